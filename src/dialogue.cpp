@@ -1,0 +1,37 @@
+#include "dialogue.hpp"
+
+#include <cstdint>
+
+#include "output.hpp"
+#include "platform.hpp"
+#include "reader.hpp"
+#include "stack.hpp"
+
+// -1 ends the dialogue, 0 shows and removes the top value, any other number
+// is pushed.  Input that is not a number gets a hint and changes nothing.
+int run_dialogue() {
+    top = 0;
+    start_output();
+    print("Stack speichert bis zu ", STACK_SIZE, " Zahlen (FILO):\n\r");
+    print("(Eingabe von 0 zur Abfrage, von -1 zur Beendigung)\n\n\r");
+
+    Reader reader(read_input);
+    for (;;) {
+        print("Geben Sie einen Wert an: ");
+        std::int32_t value;
+        const Token token = reader.next(value);
+        if (token == Token::end_of_input)
+            break;
+        if (token == Token::not_a_number) {
+            print("Bitte eine ganze Zahl von -2147483648 bis 2147483647 eingeben.\n");
+        } else if (value == -1) {
+            break;
+        } else if (value == 0) {
+            const std::int32_t top_value = pop();
+            print("Der oberste Wert ist ", top_value, "\n");
+        } else {
+            push(value);
+        }
+    }
+    return finish_output(0);
+}

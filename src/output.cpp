@@ -1,0 +1,79 @@
+#include "output.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform.hpp"
+
+namespace {
+
+char buffer[4096];
+std::size_t used;
+bool at_terminal;
+bool write_failed;
+
+// After a failed write the rest of the output is dropped: the status at the
+// end reports the failure.
+void flush() {
+    if (used > 0 && !write_failed && !write_output(buffer, used))
+        write_failed = true;
+    used = 0;
+}
+
+void append(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t part = std::min(text.size(), sizeof buffer - used);
+        std::memcpy(buffer + used, text.data(), part);
+        used += part;
+        text.remove_prefix(part);
+        if (used == sizeof buffer)
+            flush();
+    }
+}
+
+std::string_view to_decimal(std::int32_t number, char (&digits)[11]) {
+    // Work on the magnitude as unsigned, so that -2147483648 needs no care.
+    std::uint32_t magnitude = number < 0 ? 0u - static_cast<std::uint32_t>(number)
+                                         : static_cast<std::uint32_t>(number);
+    char* start = digits + sizeof digits;
+    do {
+        *--start = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    if (number < 0)
+        *--start = '-';
+    return {start, static_cast<std::size_t>(digits + sizeof digits - start)};
+}
+
+void end_of_text() {
+    if (at_terminal)
+        flush();
+}
+
+}  // namespace
+
+void start_output() {
+    at_terminal = output_is_terminal();
+}
+
+void print(std::string_view text) {
+    append(text);
+    end_of_text();
+}
+
+void print(std::string_view before, std::int32_t number, std::string_view after) {
+    char digits[11];
+    append(before);
+    append(to_decimal(number, digits));
+    append(after);
+    end_of_text();
+}
+
+int finish_output(int status) {
+    flush();
+    if (!write_failed)
+        return status;
+    std::fputs("Die Ausgabe konnte nicht geschrieben werden.\n", stderr);
+    return 1;
+}

@@ -1,0 +1,20 @@
+// What the program needs from the operating system.  One implementation per
+// platform: platform_posix.cpp and platform_win32.cpp.
+#pragma once
+
+#include <cstddef>
+
+// Reads up to capacity bytes of standard input as soon as any are there (a
+// terminal gives a line at a time).  Returns 0 at the end of input, and also
+// when the input cannot be read.
+std::size_t read_input(char* buffer, std::size_t capacity);
+
+// Writes all bytes to standard output; false if they could not all be written.
+bool write_output(const char* bytes, std::size_t count);
+
+// True when standard output is a terminal, where each text is shown at once.
+bool output_is_terminal();
+
+// Waits for one key press at the terminal, never at standard input.  Nothing
+// is echoed and Enter is not needed.  Without a terminal it returns at once.
+void wait_for_key();

@@ -1,0 +1,72 @@
+#include "reader.hpp"
+
+namespace {
+
+// The C locale's white space, which is all that "%d" skips.
+bool is_space(int c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+// The character at the read position, fetching more input when all is used;
+// no_more_input once the input has ended, and from then on.
+int Reader::peek() {
+    if (next_ == end_) {
+        if (ended_)
+            return no_more_input;
+        end_ = fill_(buffer_, sizeof buffer_);
+        next_ = 0;
+        if (end_ == 0) {
+            ended_ = true;
+            return no_more_input;
+        }
+    }
+    return static_cast<unsigned char>(buffer_[next_]);
+}
+
+void Reader::discard_word() {
+    for (int c = peek(); c != no_more_input && !is_space(c); c = peek())
+        ++next_;
+}
+
+Token Reader::next(std::int32_t& value) {
+    int c = peek();
+    while (is_space(c)) {
+        ++next_;
+        c = peek();
+    }
+    if (c == no_more_input)
+        return Token::end_of_input;
+
+    const bool negative = c == '-';
+    if (c == '-' || c == '+') {
+        ++next_;
+        c = peek();
+    }
+    if (!is_digit(c)) {
+        discard_word();
+        return Token::not_a_number;
+    }
+
+    // The magnitude may reach 2147483648 only for a negative number.
+    const std::uint32_t limit = negative ? 2147483648u : 2147483647u;
+    std::uint32_t magnitude = 0;
+    do {
+        const auto digit = static_cast<std::uint32_t>(c - '0');
+        if (magnitude > (limit - digit) / 10) {
+            discard_word();
+            return Token::not_a_number;
+        }
+        magnitude = magnitude * 10 + digit;
+        ++next_;
+        c = peek();
+    } while (is_digit(c));
+
+    value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
+    return Token::number;
+}

@@ -1,0 +1,39 @@
+// Reads whole numbers the way C's scanf("%d") does, but with every outcome
+// defined: white space is skipped, then an optional '+' or '-' and decimal
+// digits make the number.  The first character after the digits stays unread
+// for the next call ("5-3" is 5, then -3).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class Token {
+    number,        // value holds the number read
+    not_a_number,  // no digits, or outside the 32-bit range; the word is skipped
+    end_of_input,
+};
+
+class Reader {
+public:
+    // Fills buffer with up to capacity bytes; 0 means the input has ended.
+    using Fill = std::size_t (*)(char* buffer, std::size_t capacity);
+
+    explicit Reader(Fill fill) : fill_(fill) {}
+
+    // Reads the next number.  When the input at hand is not a number, the
+    // rest of it up to the next white space is discarded and value is left
+    // as it was.  Asks for more input only when it needs another character.
+    Token next(std::int32_t& value);
+
+private:
+    static constexpr int no_more_input = -1;
+
+    int peek();
+    void discard_word();
+
+    Fill fill_;
+    bool ended_ = false;
+    std::size_t next_ = 0;
+    std::size_t end_ = 0;
+    char buffer_[4096];
+};

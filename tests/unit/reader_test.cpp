@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "reader.hpp"
+
+namespace {
+
+// The input of a test, handed out one chunk per fill, as a terminal hands out
+// one line at a time.
+std::vector<std::string> chunks;
+std::size_t chunks_given;
+
+std::size_t fill_from_chunks(char* buffer, std::size_t capacity) {
+    if (chunks_given == chunks.size())
+        return 0;
+    const std::string& chunk = chunks[chunks_given++];
+    EXPECT_LE(chunk.size(), capacity);
+    std::memcpy(buffer, chunk.data(), chunk.size());
+    return chunk.size();
+}
+
+// What a read gives, written as in the table: a number, "?" for input that
+// is not a number, "end" for the end of input.
+std::string describe(Token token, std::int32_t value) {
+    switch (token) {
+    case Token::number:
+        return std::to_string(value);
+    case Token::not_a_number:
+        return "?";
+    case Token::end_of_input:
+        return "end";
+    }
+    return "";
+}
+
+// Reads until the end of input and lists what each read gave.
+std::string read_all(std::vector<std::string> input) {
+    chunks = std::move(input);
+    chunks_given = 0;
+    Reader reader(fill_from_chunks);
+    std::string reads;
+    for (int i = 0; i < 100; ++i) {
+        std::int32_t value = 12345;
+        const Token token = reader.next(value);
+        if (token != Token::number) {
+            EXPECT_EQ(value, 12345) << "a read without a number changed the value";
+        }
+        reads += describe(token, value);
+        if (token == Token::end_of_input)
+            return reads;
+        reads += ' ';
+    }
+    return reads + "(no end)";
+}
+
+struct Case {
+    std::vector<std::string> input;
+    std::string reads;
+};
+
+class ReaderTable : public testing::TestWithParam<Case> {};
+
+TEST_P(ReaderTable, ReadsAsScanfWouldAndRejectsTheRest) {
+    EXPECT_EQ(read_all(GetParam().input), GetParam().reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, ReaderTable, testing::Values(
+    // Numbers, signs and the white space between them.
+    Case{{""}, "end"},
+    Case{{"42"}, "42 end"},
+    Case{{" \t\n\v\f\r-7\n"}, "-7 end"},
+    Case{{"+7 -0 +0"}, "7 0 0 end"},
+    Case{{"0000000000042"}, "42 end"},
+    Case{{"2147483647 -2147483648"}, "2147483647 -2147483648 end"},
+    // The first character after the digits is left for the next read.
+    Case{{"5-3"}, "5 -3 end"},
+    Case{{"5+3"}, "5 3 end"},
+    Case{{"12abc 7"}, "12 ? 7 end"},
+    // A word that is not a number is skipped up to the next white space.
+    Case{{"abc 7"}, "? 7 end"},
+    Case{{"+-3 7"}, "? 7 end"},
+    Case{{"- 7"}, "? 7 end"},
+    Case{{"-"}, "? end"},
+    Case{{"x-3"}, "? end"},
+    Case{{std::string("\0" "5 6", 4)}, "? 6 end"},
+    Case{{"\xc3\xa4 \x1b[A 8"}, "? ? 8 end"},
+    // Outside the 32-bit range, including anything stuck to the digits.
+    Case{{"2147483648 -2147483649 1"}, "? ? 1 end"},
+    Case{{"99999999999x 1"}, "? 1 end"},
+    Case{{"99999999999-3 1"}, "? 1 end"},
+    Case{{"-99999999999999999999999999 1"}, "? 1 end"},
+    // Numbers and words that span the pieces in which the input arrives.
+    Case{{"12", "34", "\n"}, "1234 end"},
+    Case{{"-", "5"}, "-5 end"},
+    Case{{"2147483", "648 3"}, "? 3 end"},
+    Case{{"ab", "c", " 4"}, "? 4 end"},
+    Case{{"4", " ", "", "5"}, "4 end"}));  // an empty piece is the end
+
+TEST(Reader, DoesNotAskForMoreInputThanTheNumberNeeds) {
+    // At a terminal, asking for more than the line typed would block.
+    chunks = {"5\n", "6\n"};
+    chunks_given = 0;
+    Reader reader(fill_from_chunks);
+    std::int32_t value = 0;
+    ASSERT_EQ(reader.next(value), Token::number);
+    EXPECT_EQ(value, 5);
+    EXPECT_EQ(chunks_given, 1u);
+    ASSERT_EQ(reader.next(value), Token::number);
+    EXPECT_EQ(value, 6);
+    EXPECT_EQ(chunks_given, 2u);
+}
+
+TEST(Reader, KeepsReportingTheEndOnceReached) {
+    chunks = {"1", "", "2"};
+    chunks_given = 0;
+    Reader reader(fill_from_chunks);
+    std::int32_t value = 0;
+    EXPECT_EQ(reader.next(value), Token::number);
+    EXPECT_EQ(reader.next(value), Token::end_of_input);
+    EXPECT_EQ(reader.next(value), Token::end_of_input);
+    EXPECT_EQ(chunks_given, 2u);
+}
+
+TEST(Reader, RefillsAcrossFullBuffers) {
+    // A long run of white space and a number across the buffer's edge.
+    const std::string spaces(4094, ' ');
+    EXPECT_EQ(read_all({spaces + "12", "34 5"}), "1234 5 end");
+    EXPECT_EQ(read_all({std::string(4096, 'x'), std::string(4096, 'y'), " 9"}), "? 9 end");
+}
+
+}  // namespace
