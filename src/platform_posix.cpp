@@ -54,13 +54,18 @@ void restore_mode_and_end(int signal) {
     raise(signal);
 }
 
+// A signal that the program was started to ignore (as nohup does with SIGHUP)
+// stays ignored.
 void catch_termination_signals() {
     struct sigaction action {};
     action.sa_handler = restore_mode_and_end;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(termination_signals); ++i)
-        sigaction(termination_signals[i], &action, &previous_actions[i]);
+    for (std::size_t i = 0; i < std::size(termination_signals); ++i) {
+        sigaction(termination_signals[i], nullptr, &previous_actions[i]);
+        if (previous_actions[i].sa_handler != SIG_IGN)
+            sigaction(termination_signals[i], &action, nullptr);
+    }
 }
 
 void release_termination_signals() {

@@ -1,0 +1,72 @@
+"""Whole sessions with redirected input: the bytes typed, the exact bytes the
+program writes, and its exit status.  Shared by every suite that runs the
+program from files."""
+
+BANNER = (b"Stack speichert bis zu 50 Zahlen (FILO):\n\r"
+          b"(Eingabe von 0 zur Abfrage, von -1 zur Beendigung)\n\n\r")
+PROMPT = b"Geben Sie einen Wert an: "
+REJECTED = b"Bitte eine ganze Zahl von -2147483648 bis 2147483647 eingeben.\n"
+OVERFLOW = b"Stack-Overflow.\n"
+UNDERFLOW = b"Stack-Underflow.\n"
+WRITE_FAILED = b"Die Ausgabe konnte nicht geschrieben werden.\n"
+
+
+def answer(value):
+    return b"Der oberste Wert ist %d\n" % value
+
+
+def prompts(count):
+    return PROMPT * count
+
+
+def pushes(count):
+    return b"".join(b"%d\n" % (i + 1) for i in range(count))
+
+
+# (name, input, output, status).  Each output starts with the banner and the
+# first prompt; after each number read comes what it causes and the next prompt.
+SESSIONS = [
+    ("minus one first", b"-1\n", BANNER + PROMPT, 0),
+    ("query first", b"0\n", BANNER + PROMPT + UNDERFLOW, 1),
+    ("newest first", b"5\n7\n0\n0\n-1\n",
+     BANNER + prompts(3) + answer(7) + PROMPT + answer(5) + PROMPT, 0),
+    ("negative values", b"-5\n0\n-1\n", BANNER + prompts(2) + answer(-5) + PROMPT, 0),
+    ("query after last value", b"3\n0\n0\n",
+     BANNER + prompts(2) + answer(3) + PROMPT + UNDERFLOW, 1),
+    ("fifty values fit", pushes(50) + b"0\n-1\n",
+     BANNER + prompts(51) + answer(50) + PROMPT, 0),
+    ("fifty-first value overflows", pushes(51) + b"-1\n",
+     BANNER + prompts(51) + OVERFLOW, 1),
+    ("full stack takes a value after a query", pushes(50) + b"0\n99\n0\n-1\n",
+     BANNER + prompts(51) + answer(50) + prompts(2) + answer(99) + PROMPT, 0),
+    ("several numbers on one line", b"3 4 0\n-1\n",
+     BANNER + prompts(3) + answer(4) + PROMPT, 0),
+    ("empty lines and blanks are skipped", b"\n\n   5\n\t \n 0\n-1\n",
+     BANNER + prompts(2) + answer(5) + PROMPT, 0),
+    ("every white space separates", b"1\t2\v3\f4\r5 0\n-1",
+     BANNER + prompts(6) + answer(5) + PROMPT, 0),
+    ("CR LF line ends", b"5\r\n0\r\n-1\r\n", BANNER + prompts(2) + answer(5) + PROMPT, 0),
+    ("plus sign and minus zero", b"+7\n0\n-0\n",
+     BANNER + prompts(2) + answer(7) + PROMPT + UNDERFLOW, 1),
+    ("leading zeros", b"0000000000042\n0\n-1\n", BANNER + prompts(2) + answer(42) + PROMPT, 0),
+    ("edges of the range", b"2147483647\n-2147483648\n0\n0\n-1\n",
+     BANNER + prompts(3) + answer(-2147483648) + PROMPT + answer(2147483647) + PROMPT, 0),
+    ("just past the range", b"2147483648\n-2147483649\n0\n",
+     BANNER + PROMPT + REJECTED + PROMPT + REJECTED + PROMPT + UNDERFLOW, 1),
+    ("words that are no numbers", b"abc\n+-3\n99999999999x\n-\n8\n0\n-1\n",
+     BANNER + PROMPT + (REJECTED + PROMPT) * 4 + PROMPT + answer(8) + PROMPT, 0),
+    ("rejected word leaves the stack alone", b"1 x 0 0\n",
+     BANNER + prompts(2) + REJECTED + PROMPT + answer(1) + PROMPT + UNDERFLOW, 1),
+    ("digits then letters", b"12abc\n0\n-1\n",
+     BANNER + prompts(2) + REJECTED + PROMPT + answer(12) + PROMPT, 0),
+    ("sign ends a number", b"5-3\n0\n0\n-1\n",
+     BANNER + prompts(3) + answer(-3) + PROMPT + answer(5) + PROMPT, 0),
+    ("control and high bytes", b"\x00\xff \x1b[A 3\n0\n-1\n",
+     BANNER + PROMPT + (REJECTED + PROMPT) * 2 + PROMPT + answer(3) + PROMPT, 0),
+    ("empty input", b"", BANNER + PROMPT, 0),
+    ("end of input without minus one", b"5\n7", BANNER + prompts(3), 0),
+    ("end of input after a word", b"5 abc", BANNER + prompts(2) + REJECTED + PROMPT, 0),
+    ("nothing after minus one is read", b"-1\n0\n", BANNER + PROMPT, 0),
+    ("output longer than one buffer", b"6 0 " * 300 + b"-1",
+     BANNER + (prompts(2) + answer(6)) * 300 + PROMPT, 0),
+]
