@@ -5,10 +5,39 @@ import pytest
 
 def pytest_addoption(parser):
     parser.addoption("--stapel", required=True, help="the program to test")
+    parser.addoption("--wine", action="store_true",
+                     help="the program is the Windows build, to run under wine")
 
 
 @pytest.fixture(scope="session")
 def stapel(pytestconfig):
     path = os.path.abspath(pytestconfig.getoption("stapel"))
-    assert os.access(path, os.X_OK), path
+    assert os.access(path, os.R_OK), path
     return path
+
+
+@pytest.fixture(scope="session")
+def windows(pytestconfig):
+    return pytestconfig.getoption("wine")
+
+
+@pytest.fixture(scope="session")
+def command(stapel, windows):
+    """The command line that starts the program."""
+    return ["wine", stapel] if windows else [stapel]
+
+
+def pytest_collection_modifyitems(config, items):
+    # Each platform has its own console suite; the rest is shared.
+    wine = config.getoption("wine")
+    skip = pytest.mark.skip(reason="for the other platform's console")
+    for item in items:
+        if item.get_closest_marker("posix_terminal") and wine:
+            item.add_marker(skip)
+        if item.get_closest_marker("windows_console") and not wine:
+            item.add_marker(skip)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "posix_terminal: needs a POSIX pseudo-terminal")
+    config.addinivalue_line("markers", "windows_console: needs the Windows console under wine")

@@ -1,6 +1,8 @@
 """Whole sessions with redirected input: the bytes typed, the exact bytes the
 program writes, and its exit status.  Shared by every suite that runs the
-program from files."""
+program from files, on Linux and on Windows."""
+
+from dataclasses import dataclass
 
 BANNER = (b"Stack speichert bis zu 50 Zahlen (FILO):\n\r"
           b"(Eingabe von 0 zur Abfrage, von -1 zur Beendigung)\n\n\r")
@@ -23,9 +25,30 @@ def pushes(count):
     return b"".join(b"%d\n" % (i + 1) for i in range(count))
 
 
-# (name, input, output, status).  Each output starts with the banner and the
-# first prompt; after each number read comes what it causes and the next prompt.
-SESSIONS = [
+@dataclass
+class Session:
+    name: str
+    input: bytes
+    output: bytes
+    status: int
+    # Where Windows reads the input differently: its text mode ends the
+    # input at a Ctrl+Z.
+    windows_output: bytes = None
+
+    def expected_output(self, windows):
+        if not windows:
+            return self.output
+        return to_windows(self.windows_output or self.output)
+
+
+def to_windows(output):
+    """What Windows writes for output: its text mode sends each LF as CR LF."""
+    return output.replace(b"\n", b"\r\n")
+
+
+# Each output starts with the banner and the first prompt; after each number
+# read comes what it causes and the next prompt.
+SESSIONS = [Session(*fields) for fields in [
     ("minus one first", b"-1\n", BANNER + PROMPT, 0),
     ("query first", b"0\n", BANNER + PROMPT + UNDERFLOW, 1),
     ("newest first", b"5\n7\n0\n0\n-1\n",
@@ -69,4 +92,6 @@ SESSIONS = [
     ("nothing after minus one is read", b"-1\n0\n", BANNER + PROMPT, 0),
     ("output longer than one buffer", b"6 0 " * 300 + b"-1",
      BANNER + (prompts(2) + answer(6)) * 300 + PROMPT, 0),
-]
+    ("Ctrl+Z", b"5\n\x1a\n0\n-1\n",
+     BANNER + prompts(2) + REJECTED + PROMPT + answer(5) + PROMPT, 0, BANNER + prompts(2)),
+]]

@@ -5,31 +5,34 @@ import subprocess
 
 import pytest
 
-from sessions import BANNER, PROMPT, SESSIONS, WRITE_FAILED
+from sessions import BANNER, PROMPT, SESSIONS, WRITE_FAILED, answer, to_windows
 
 
-def run(stapel, data, tmp_path, **redirects):
+def run(command, data, tmp_path, **redirects):
     source = tmp_path / "input"
     source.write_bytes(data)
     with open(source, "rb") as stdin:
-        return subprocess.run([stapel], stdin=stdin, stderr=subprocess.PIPE,
-                              start_new_session=True, timeout=20, **redirects)
+        return subprocess.run(command, stdin=stdin, stderr=subprocess.PIPE,
+                              start_new_session=True, timeout=60, **redirects)
 
 
-@pytest.mark.parametrize("data, output, status",
-                         [s[1:] for s in SESSIONS], ids=[s[0] for s in SESSIONS])
-def test_session_into_a_file(stapel, tmp_path, data, output, status):
+def error_text(windows):
+    return to_windows(WRITE_FAILED) if windows else WRITE_FAILED
+
+
+@pytest.mark.parametrize("session", SESSIONS, ids=[s.name for s in SESSIONS])
+def test_session_into_a_file(command, windows, tmp_path, session):
     target = tmp_path / "output"
     with open(target, "wb") as stdout:
-        done = run(stapel, data, tmp_path, stdout=stdout)
-    assert target.read_bytes() == output
-    assert done.returncode == status
+        done = run(command, session.input, tmp_path, stdout=stdout)
+    assert target.read_bytes() == session.expected_output(windows)
+    assert done.returncode == session.status
     assert done.stderr == b""
 
 
-def test_output_into_a_pipe_is_held_until_the_end(stapel):
+def test_output_into_a_pipe_is_held_until_the_end(command, windows):
     # Reading a number does not write out what has collected so far.
-    with subprocess.Popen([stapel], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                           start_new_session=True) as program:
         program.stdin.write(b"5\n")
         program.stdin.flush()
@@ -38,22 +41,20 @@ def test_output_into_a_pipe_is_held_until_the_end(stapel):
         assert ready == b""
         program.stdin.write(b"0\n")
         program.stdin.close()
-        assert program.stdout.read() == BANNER + PROMPT * 2 + b"Der oberste Wert ist 5\n" + PROMPT
-        assert program.wait(timeout=20) == 0
+        output = BANNER + PROMPT * 2 + answer(5) + PROMPT
+        assert program.stdout.read() == (to_windows(output) if windows else output)
+        assert program.wait(timeout=60) == 0
 
 
 @pytest.mark.parametrize("data", [b"-1\n", b"0\n"], ids=["after minus one", "after a stop"])
-def test_full_disk_is_a_failure(stapel, tmp_path, data):
+def test_full_disk_is_a_failure(command, windows, tmp_path, data):
     with open("/dev/full", "wb") as full:
-        done = run(stapel, data, tmp_path, stdout=full)
+        done = run(command, data, tmp_path, stdout=full)
     assert done.returncode == 1
-    assert done.stderr == WRITE_FAILED
+    assert done.stderr == error_text(windows)
 
 
-def test_closed_output_is_a_failure(stapel, tmp_path):
-    source = tmp_path / "input"
-    source.write_bytes(b"5\n0\n-1\n")
-    done = subprocess.run(["sh", "-c", 'exec "$0" <"$1" >&-', stapel, source],
-                          stderr=subprocess.PIPE, start_new_session=True, timeout=20)
+def test_closed_output_is_a_failure(command, windows, tmp_path):
+    done = run(["sh", "-c", 'exec "$@" >&-', "sh", *command], b"5\n0\n-1\n", tmp_path)
     assert done.returncode == 1
-    assert done.stderr == WRITE_FAILED
+    assert done.stderr == error_text(windows)

@@ -11,6 +11,8 @@ import pytest
 
 from sessions import BANNER, PROMPT, UNDERFLOW
 
+pytestmark = pytest.mark.posix_terminal
+
 
 def on_screen(text):
     return text.replace(b"\n", b"\r\n")

@@ -57,47 +57,53 @@ std::string read_all(std::vector<std::string> input) {
 }
 
 struct Case {
+    const char* name;
     std::vector<std::string> input;
     std::string reads;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ReaderTable : public testing::TestWithParam<Case> {};
 
-TEST_P(ReaderTable, ReadsAsScanfWouldAndRejectsTheRest) {
+TEST_P(ReaderTable, ReadsAsScanfAndRejectsTheRest) {
     EXPECT_EQ(read_all(GetParam().input), GetParam().reads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, ReaderTable, testing::Values(
     // Numbers, signs and the white space between them.
-    Case{{""}, "end"},
-    Case{{"42"}, "42 end"},
-    Case{{" \t\n\v\f\r-7\n"}, "-7 end"},
-    Case{{"+7 -0 +0"}, "7 0 0 end"},
-    Case{{"0000000000042"}, "42 end"},
-    Case{{"2147483647 -2147483648"}, "2147483647 -2147483648 end"},
+    Case{"empty", {""}, "end"},
+    Case{"one_number", {"42"}, "42 end"},
+    Case{"white_space_before", {" \t\n\v\f\r-7\n"}, "-7 end"},
+    Case{"signs_and_zeros", {"+7 -0 +0"}, "7 0 0 end"},
+    Case{"leading_zeros", {"0000000000042"}, "42 end"},
+    Case{"range_edges", {"2147483647 -2147483648"}, "2147483647 -2147483648 end"},
     // The first character after the digits is left for the next read.
-    Case{{"5-3"}, "5 -3 end"},
-    Case{{"5+3"}, "5 3 end"},
-    Case{{"12abc 7"}, "12 ? 7 end"},
+    Case{"minus_ends_number", {"5-3"}, "5 -3 end"},
+    Case{"plus_ends_number", {"5+3"}, "5 3 end"},
+    Case{"letters_end_number", {"12abc 7"}, "12 ? 7 end"},
     // A word that is not a number is skipped up to the next white space.
-    Case{{"abc 7"}, "? 7 end"},
-    Case{{"+-3 7"}, "? 7 end"},
-    Case{{"- 7"}, "? 7 end"},
-    Case{{"-"}, "? end"},
-    Case{{"x-3"}, "? end"},
-    Case{{std::string("\0" "5 6", 4)}, "? 6 end"},
-    Case{{"\xc3\xa4 \x1b[A 8"}, "? ? 8 end"},
+    Case{"letters", {"abc 7"}, "? 7 end"},
+    Case{"two_signs", {"+-3 7"}, "? 7 end"},
+    Case{"lone_sign_then_blank", {"- 7"}, "? 7 end"},
+    Case{"lone_sign_at_end", {"-"}, "? end"},
+    Case{"letter_then_sign", {"x-3"}, "? end"},
+    Case{"nul_byte", {std::string("\0" "5 6", 4)}, "? 6 end"},
+    Case{"umlaut_and_escape", {"\xc3\xa4 \x1b[A 8"}, "? ? 8 end"},
     // Outside the 32-bit range, including anything stuck to the digits.
-    Case{{"2147483648 -2147483649 1"}, "? ? 1 end"},
-    Case{{"99999999999x 1"}, "? 1 end"},
-    Case{{"99999999999-3 1"}, "? 1 end"},
-    Case{{"-99999999999999999999999999 1"}, "? 1 end"},
+    Case{"just_past_range", {"2147483648 -2147483649 1"}, "? ? 1 end"},
+    Case{"too_long_then_letter", {"99999999999x 1"}, "? 1 end"},
+    Case{"too_long_then_sign", {"99999999999-3 1"}, "? 1 end"},
+    Case{"far_too_long", {"-99999999999999999999999999 1"}, "? 1 end"},
     // Numbers and words that span the pieces in which the input arrives.
-    Case{{"12", "34", "\n"}, "1234 end"},
-    Case{{"-", "5"}, "-5 end"},
-    Case{{"2147483", "648 3"}, "? 3 end"},
-    Case{{"ab", "c", " 4"}, "? 4 end"},
-    Case{{"4", " ", "", "5"}, "4 end"}));  // an empty piece is the end
+    Case{"number_across_pieces", {"12", "34", "\n"}, "1234 end"},
+    Case{"sign_across_pieces", {"-", "5"}, "-5 end"},
+    Case{"too_large_across_pieces", {"2147483", "648 3"}, "? 3 end"},
+    Case{"word_across_pieces", {"ab", "c", " 4"}, "? 4 end"},
+    Case{"empty_piece_ends_input", {"4", " ", "", "5"}, "4 end"}),
+    [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 TEST(Reader, DoesNotAskForMoreInputThanTheNumberNeeds) {
     // At a terminal, asking for more than the line typed would block.

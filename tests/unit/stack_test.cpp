@@ -41,10 +41,13 @@ TEST_F(StackTest, HoldsStackSizeValues) {
 
 // The stop sequence writes to standard output and waits for a key.  In the
 // dying child, standard output is sent to standard error, where the death
-// test looks for the message, and setsid() leaves the controlling terminal,
-// so that the wait ends at once.
+// test looks for the message.  On POSIX, setsid() leaves the controlling
+// terminal, so that the wait ends at once; the Windows tests run without a
+// console.
 void as_stopped_child() {
+#ifndef _WIN32
     setsid();
+#endif
     dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 

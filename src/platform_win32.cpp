@@ -1,0 +1,81 @@
+#include "platform.hpp"
+
+#include <io.h>
+#include <windows.h>
+
+// Standard input and output go through the C runtime's text mode: a line
+// feed leaves as CR LF, CR LF arrives as a line feed and Ctrl+Z ends the input.
+
+std::size_t read_input(char* buffer, std::size_t capacity) {
+    const int count = _read(0, buffer, static_cast<unsigned>(capacity));
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+bool write_output(const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const int written = _write(1, bytes, static_cast<unsigned>(count));
+        if (written <= 0)
+            return false;
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool output_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+namespace {
+
+bool is_modifier_or_lock(WORD key) {
+    switch (key) {
+    case VK_SHIFT: case VK_LSHIFT: case VK_RSHIFT:
+    case VK_CONTROL: case VK_LCONTROL: case VK_RCONTROL:
+    case VK_MENU: case VK_LMENU: case VK_RMENU:
+    case VK_LWIN: case VK_RWIN:
+    case VK_CAPITAL: case VK_NUMLOCK: case VK_SCROLL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A key press that gives a character or is a special key (function, cursor,
+// editing keys) ends the wait; releases, modifiers and lock keys alone, and
+// mouse, focus, menu and window events do not.
+bool ends_wait(const INPUT_RECORD& event) {
+    if (event.EventType != KEY_EVENT)
+        return false;
+    const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
+    return key.bKeyDown && (key.uChar.UnicodeChar != 0 || !is_modifier_or_lock(key.wVirtualKeyCode));
+}
+
+}  // namespace
+
+void wait_for_key() {
+    const HANDLE console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE)
+        return;
+    DWORD saved_mode;
+    if (!GetConsoleMode(console, &saved_mode)) {
+        CloseHandle(console);
+        return;
+    }
+
+    // Without processed input Ctrl+C arrives as a key; ignoring the Ctrl+C
+    // signal as well makes sure it cannot end the process while it waits.
+    // The process ends right after the wait, so it stays ignored.
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    SetConsoleMode(console, saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                                                            ENABLE_PROCESSED_INPUT));
+    INPUT_RECORD event;
+    DWORD count;
+    while (ReadConsoleInputW(console, &event, 1, &count) && count == 1 && !ends_wait(event)) {
+    }
+    SetConsoleMode(console, saved_mode);
+    CloseHandle(console);
+}

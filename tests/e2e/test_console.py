@@ -1,0 +1,147 @@
+"""The Windows build at a console, under wine in a tmux window.  Wine draws
+the Windows console on the terminal with cursor moves and clears, so these
+tests compare what the screen shows, not bytes."""
+
+import shlex
+import subprocess
+import time
+import uuid
+
+import pytest
+
+pytestmark = pytest.mark.windows_console
+
+BANNER_LINES = ["Stack speichert bis zu 50 Zahlen (FILO):",
+                "(Eingabe von 0 zur Abfrage, von -1 zur Beendigung)",
+                ""]
+PROMPT = "Geben Sie einen Wert an:"
+
+
+class Console:
+    """A shell command in a tmux window of its own; the shell writes the
+    command's exit status to a file when it ends.  The shell runs a trap on
+    SIGINT, so that a Ctrl+C typed at the terminal does not end the shell
+    itself, while the command keeps the default action."""
+
+    def __init__(self, command_line, tmp_path):
+        self.server = "stapel-" + uuid.uuid4().hex[:8]
+        self.status_file = tmp_path / "status"
+        script = (f"trap true INT; {command_line}; echo $? >{shlex.quote(str(self.status_file))}; "
+                  "sleep 600")
+        self.tmux("new-session", "-d", "-x", "100", "-y", "40", script)
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.server, *args], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout
+
+    def lines(self):
+        return [line.rstrip() for line in self.tmux("capture-pane", "-p").splitlines()]
+
+    def wait_for(self, lines, seconds=30):
+        """Waits until the screen starts with these lines and nothing after them."""
+        deadline = time.monotonic() + seconds
+        while True:
+            screen = self.lines()
+            shown = screen[:len(lines)]
+            if shown == lines and not any(screen[len(lines):]):
+                return
+            if time.monotonic() > deadline:
+                pytest.fail("the screen shows:\n" + "\n".join(screen))
+            time.sleep(0.1)
+
+    def type(self, *keys):
+        self.tmux("send-keys", "--", *keys)
+
+    def status(self, seconds=30):
+        deadline = time.monotonic() + seconds
+        while not self.status_file.exists() or not self.status_file.read_text():
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.1)
+        return int(self.status_file.read_text())
+
+    def assert_waits(self):
+        time.sleep(0.5)
+        assert self.status(seconds=0) is None
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.server, "kill-server"], stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def console(tmp_path):
+    consoles = []
+
+    def start(command_line):
+        consoles.append(Console(command_line, tmp_path))
+        return consoles[-1]
+
+    yield start
+    for each in consoles:
+        each.close()
+
+
+def start_program(console, stapel):
+    window = console(f"wine {shlex.quote(stapel)}")
+    window.wait_for(BANNER_LINES + [PROMPT])
+    return window
+
+
+def test_banner_and_prompt_show_before_the_first_read(console, stapel):
+    window = start_program(console, stapel)
+    window.assert_waits()
+    window.type("-1", "Enter")
+    assert window.status() == 0
+
+
+def test_query_shows_the_newest_value(console, stapel):
+    window = start_program(console, stapel)
+    window.type("5 7 0", "Enter")
+    window.wait_for(BANNER_LINES + [PROMPT + " 5 7 0",
+                                    PROMPT + " " + PROMPT + " Der oberste Wert ist 7",
+                                    PROMPT])
+    window.type("-1", "Enter")
+    assert window.status() == 0
+
+
+@pytest.mark.parametrize("key", ["Up", "Enter", "x", "F5"])
+def test_stop_waits_for_a_key(console, stapel, key):
+    window = start_program(console, stapel)
+    window.type("0", "Enter")
+    window.wait_for(BANNER_LINES + [PROMPT + " 0", "Stack-Underflow."])
+    window.assert_waits()
+    window.type(key)
+    assert window.status() == 1
+    window.wait_for(BANNER_LINES + [PROMPT + " 0", "Stack-Underflow."])  # nothing echoed
+
+
+def test_key_comes_from_the_console_when_input_is_a_pipe(console, stapel):
+    # The pipe is made by Windows' own cmd, inside the console.  (Wine fed a
+    # pipe from the Unix shell gives its console no keys at all.)
+    window = console(f"wine cmd /c {shlex.quote('echo 0| ' + windows_path(stapel))}")
+    window.wait_for(BANNER_LINES + [PROMPT + " Stack-Underflow."])
+    window.assert_waits()
+    window.type("k")
+    assert window.status() == 1
+
+
+def test_ctrl_c_in_the_wait_does_not_end_it_as_success(console, stapel):
+    # On Windows, Ctrl+C during the wait is a key like any other.  Wine turns
+    # Ctrl+C at its terminal into a signal or a key depending on its console
+    # mode, so all that holds under wine is that the program does not end
+    # with status 0: either the Ctrl+C ends the wait (status 1) or the wait
+    # goes on until a key.
+    window = start_program(console, stapel)
+    window.type("0", "Enter")
+    window.wait_for(BANNER_LINES + [PROMPT + " 0", "Stack-Underflow."])
+    window.type("C-c")
+    status = window.status(seconds=2)
+    if status is None:
+        window.type("x")
+        status = window.status()
+    assert status == 1
+
+
+def windows_path(path):
+    return subprocess.run(["winepath", "-w", path], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
