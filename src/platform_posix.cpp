@@ -59,7 +59,7 @@ void restore_mode_and_end(int signal) {
 void catch_termination_signals() {
     struct sigaction action {};
     action.sa_handler = restore_mode_and_end;
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(termination_signals); ++i) {
         sigaction(termination_signals[i], nullptr, &previous_actions[i]);
@@ -127,8 +127,8 @@ void wait_for_key() {
     // Ctrl+Q are keys like any other.  TCSANOW keeps a key typed before the
     // wait, so that it ends the wait at once.
     termios key_mode = saved_mode;
-    key_mode.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
-    key_mode.c_iflag &= ~IXON;
+    key_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    key_mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
     key_mode.c_cc[VMIN] = 1;
     key_mode.c_cc[VTIME] = 0;
 

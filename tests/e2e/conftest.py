@@ -7,6 +7,8 @@ def pytest_addoption(parser):
     parser.addoption("--stapel", required=True, help="the program to test")
     parser.addoption("--wine", action="store_true",
                      help="the program is the Windows build, to run under wine")
+    parser.addoption("--sanitized", action="store_true",
+                     help="the program is built with sanitizers, which use more memory")
 
 
 @pytest.fixture(scope="session")
@@ -19,6 +21,11 @@ def stapel(pytestconfig):
 @pytest.fixture(scope="session")
 def windows(pytestconfig):
     return pytestconfig.getoption("wine")
+
+
+@pytest.fixture(scope="session")
+def sanitized(pytestconfig):
+    return pytestconfig.getoption("sanitized")
 
 
 @pytest.fixture(scope="session")

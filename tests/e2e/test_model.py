@@ -1,0 +1,105 @@
+"""Generated sessions against an executable model of the program in batch
+use: input from a file, output into a file, no terminal.  Every output byte
+and the exit status must match."""
+
+import re
+import subprocess
+import tempfile
+
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from sessions import (BANNER, OVERFLOW, PROMPT, REJECTED, UNDERFLOW, answer,
+                      to_windows)
+
+WHITE_SPACE = b" \t\n\v\f\r"
+NUMBER = re.compile(rb"[+-]?[0-9]+")
+
+
+def model(data):
+    """What the program writes for this input, and its exit status."""
+    out, stack, at = BANNER, [], 0
+    while True:
+        out += PROMPT
+        while at < len(data) and data[at] in WHITE_SPACE:
+            at += 1
+        if at == len(data):
+            return out, 0
+        number = NUMBER.match(data, at)
+        if not number or not -2**31 <= int(number.group()) < 2**31:
+            while at < len(data) and data[at] not in WHITE_SPACE:
+                at += 1
+            out += REJECTED
+            continue
+        at, value = number.end(), int(number.group())
+        if value == -1:
+            return out, 0
+        if value == 0:
+            if not stack:
+                return out + UNDERFLOW, 1
+            out += answer(stack.pop())
+        elif len(stack) == 50:
+            return out + OVERFLOW, 1
+        else:
+            stack.append(value)
+
+
+def windows_model(data):
+    """Windows' text mode ends the input at Ctrl+Z and writes LF as CR LF."""
+    out, status = model(data.split(b"\x1a")[0])
+    return to_windows(out), status
+
+
+@st.composite
+def numbers(draw):
+    value = draw(st.one_of(
+        st.integers(-2**31, 2**31 - 1),
+        st.integers(-10**25, 10**25),
+        st.sampled_from([0, 1, -1, 2**31 - 1, 2**31, -2**31, -2**31 - 1, 10**10])))
+    sign = b"-" if value < 0 else draw(st.sampled_from([b"", b"", b"+"]))
+    if value == 0:
+        sign = draw(st.sampled_from([b"", b"-", b"+"]))
+    zeros = b"0" * draw(st.integers(0, 12)) if draw(st.integers(0, 4)) == 0 else b""
+    return sign + zeros + str(abs(value)).encode()
+
+
+words = st.one_of(
+    st.sampled_from([b"abc", b"+", b"-", b"+-3", b"--5", b"-+", b"\x00", b"\xff", b"\x7f",
+                     b"\x1b[A", b"\xc3\xa4", b"\x1a", b"12abc", b"5-3", b"x-3"]),
+    st.binary(min_size=1, max_size=6))
+
+separators = st.sampled_from([b" ", b" ", b"\n", b"\n", b"\r\n", b"\t", b"\v", b"\f", b"\r",
+                              b"\n\n", b"  \n \n", b""])
+
+commands = st.one_of(
+    numbers(),
+    words,
+    st.just(b"0"),
+    st.integers(45, 52).map(lambda count: b" ".join(b"%d" % (n + 2) for n in range(count))))
+
+
+@st.composite
+def sessions(draw):
+    parts = draw(st.lists(commands, max_size=30))
+    data = b""
+    for part in parts:
+        data += part + draw(separators)
+    if draw(st.booleans()):
+        data += b"-1" + draw(st.sampled_from([b"", b"\n", b"\r\n", b"\n0\n", b" 5 abc"]))
+    return data
+
+
+@settings(max_examples=200, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+@given(data=sessions())
+def test_program_matches_the_model(command, windows, data):
+    expected_output, expected_status = (windows_model if windows else model)(data)
+    with tempfile.TemporaryFile() as stdin, tempfile.TemporaryFile() as stdout:
+        stdin.write(data)
+        stdin.seek(0)
+        done = subprocess.run(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                              start_new_session=True, timeout=60)
+        stdout.seek(0)
+        assert stdout.read() == expected_output
+    assert done.returncode == expected_status
+    assert done.stderr == b""

@@ -1,0 +1,46 @@
+// The fuzzers' input: the first byte chooses how the rest arrives, in pieces
+// of varying size as from a terminal or a pipe (or, for 0, in whole buffers
+// as from a file); the rest is what the program reads.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#define CHECK(condition)                                                  \
+    do {                                                                  \
+        if (!(condition)) {                                               \
+            std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                 \
+        }                                                                 \
+    } while (false)
+
+inline std::string_view unread_input;
+inline unsigned piece_seed;
+inline std::size_t pieces_given;
+inline bool input_ended;
+
+// Splits the fuzzer's bytes; false when there is not even the first byte.
+inline bool start_input(const std::uint8_t* data, std::size_t size) {
+    if (size == 0)
+        return false;
+    piece_seed = data[0];
+    unread_input = {reinterpret_cast<const char*>(data) + 1, size - 1};
+    pieces_given = 0;
+    input_ended = false;
+    return true;
+}
+
+inline std::size_t fill_from_input(char* buffer, std::size_t capacity) {
+    CHECK(!input_ended);  // the end of input is final: no more reads after it
+    std::size_t size = piece_seed == 0 ? capacity : 1 + (piece_seed * ++pieces_given) % 61;
+    size = std::min({size, capacity, unread_input.size()});
+    std::memcpy(buffer, unread_input.data(), size);
+    unread_input.remove_prefix(size);
+    input_ended = size == 0;
+    return size;
+}

@@ -1,0 +1,24 @@
+// Checks the reader against the plain reference on any input, delivered in
+// pieces of any size: the same numbers, the same rejections, the same end.
+#include "fuzz_input.hpp"
+#include "reader.hpp"
+#include "reference.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (!start_input(data, size))
+        return 0;
+    const std::vector<ReferenceRead> expected = reference_reads(unread_input);
+
+    Reader reader(fill_from_input);
+    constexpr std::int32_t untouched = 0x5eed;
+    for (const ReferenceRead& want : expected) {
+        std::int32_t value = untouched;
+        const Token got = reader.next(value);
+        CHECK(got == want.token);
+        CHECK(value == (got == Token::number ? want.value : untouched));
+    }
+    std::int32_t value = untouched;
+    CHECK(reader.next(value) == Token::end_of_input);
+    CHECK(unread_input.empty());
+    return 0;
+}

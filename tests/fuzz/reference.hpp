@@ -1,0 +1,62 @@
+// A deliberately plain reading of the whole input at once, to check the real
+// reader against: no buffer, no refills, no arithmetic on the fly.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reader.hpp"
+
+struct ReferenceRead {
+    Token token;
+    std::int32_t value;
+};
+
+inline bool reference_is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+inline bool reference_is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Every read until the end of input, the end included.
+inline std::vector<ReferenceRead> reference_reads(std::string_view input) {
+    std::vector<ReferenceRead> reads;
+    std::size_t at = 0;
+    for (;;) {
+        while (at < input.size() && reference_is_space(input[at]))
+            ++at;
+        if (at == input.size()) {
+            reads.push_back({Token::end_of_input, 0});
+            return reads;
+        }
+        const bool negative = input[at] == '-';
+        if (input[at] == '+' || input[at] == '-')
+            ++at;
+        const std::size_t first_digit = at;
+        while (at < input.size() && reference_is_digit(input[at]))
+            ++at;
+        std::string digits(input.substr(first_digit, at - first_digit));
+
+        bool fits = false;
+        long long value = 0;
+        if (!digits.empty()) {
+            digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+            if (digits.size() <= 10) {
+                value = std::stoll(digits);
+                if (negative)
+                    value = -value;
+                fits = value >= -2147483648LL && value <= 2147483647LL;
+            }
+        }
+        if (fits) {
+            reads.push_back({Token::number, static_cast<std::int32_t>(value)});
+        } else {
+            while (at < input.size() && !reference_is_space(input[at]))
+                ++at;
+            reads.push_back({Token::not_a_number, 0});
+        }
+    }
+}
