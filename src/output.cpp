@@ -21,7 +21,7 @@ void flush() {
     used = 0;
 }
 
-void append(std::string_view text) {
+void append_in_parts(std::string_view text) {
     while (!text.empty()) {
         const std::size_t part = std::min(text.size(), sizeof buffer - used);
         std::memcpy(buffer + used, text.data(), part);
@@ -32,15 +32,40 @@ void append(std::string_view text) {
     }
 }
 
+// Most texts fit in what is left of the buffer and take one copy.
+inline void append(std::string_view text) {
+    if (text.size() < sizeof buffer - used) [[likely]] {
+        std::memcpy(buffer + used, text.data(), text.size());
+        used += text.size();
+    } else {
+        append_in_parts(text);
+    }
+}
+
+// The decimal digits of 0 to 99, two by two, so that a number takes half as
+// many divisions.
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes number in signed decimal to the end of digits; returns its text.
+// The magnitude is worked on as unsigned, so that -2147483648 needs no care.
 std::string_view to_decimal(std::int32_t number, char (&digits)[11]) {
-    // Work on the magnitude as unsigned, so that -2147483648 needs no care.
     std::uint32_t magnitude = number < 0 ? 0u - static_cast<std::uint32_t>(number)
                                          : static_cast<std::uint32_t>(number);
     char* start = digits + sizeof digits;
-    do {
-        *--start = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude > 0);
+    while (magnitude >= 100) {
+        start -= 2;
+        std::memcpy(start, digit_pairs + 2 * (magnitude % 100), 2);
+        magnitude /= 100;
+    }
+    if (magnitude >= 10) {
+        start -= 2;
+        std::memcpy(start, digit_pairs + 2 * magnitude, 2);
+    } else {
+        *--start = static_cast<char>('0' + magnitude);
+    }
     if (number < 0)
         *--start = '-';
     return {start, static_cast<std::size_t>(digits + sizeof digits - start)};

@@ -13,20 +13,24 @@ bool is_digit(int c) {
 
 }  // namespace
 
-// The character at the read position, fetching more input when all is used;
-// no_more_input once the input has ended, and from then on.
-int Reader::peek() {
-    if (next_ == end_) {
-        if (ended_)
-            return no_more_input;
-        end_ = fill_(buffer_, sizeof buffer_);
-        next_ = 0;
-        if (end_ == 0) {
-            ended_ = true;
-            return no_more_input;
-        }
-    }
+// The character at the read position; no_more_input once the input has ended.
+inline int Reader::peek() {
+    if (next_ == end_) [[unlikely]]
+        return refill();
     return static_cast<unsigned char>(buffer_[next_]);
+}
+
+// Fetches more input when all is used, and from then on reports its end.
+int Reader::refill() {
+    if (ended_)
+        return no_more_input;
+    end_ = fill_(buffer_, sizeof buffer_);
+    next_ = 0;
+    if (end_ == 0) {
+        ended_ = true;
+        return no_more_input;
+    }
+    return static_cast<unsigned char>(buffer_[0]);
 }
 
 void Reader::discard_word() {
@@ -53,20 +57,21 @@ Token Reader::next(std::int32_t& value) {
         return Token::not_a_number;
     }
 
-    // The magnitude may reach 2147483648 only for a negative number.
-    const std::uint32_t limit = negative ? 2147483648u : 2147483647u;
-    std::uint32_t magnitude = 0;
+    // The magnitude may reach 2147483648 only for a negative number.  Past
+    // the limit the rest of the word is skipped, so 64 bits always hold it.
+    const std::uint64_t limit = negative ? 2147483648u : 2147483647u;
+    std::uint64_t magnitude = 0;
     do {
-        const auto digit = static_cast<std::uint32_t>(c - '0');
-        if (magnitude > (limit - digit) / 10) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+        if (magnitude > limit) {
             discard_word();
             return Token::not_a_number;
         }
-        magnitude = magnitude * 10 + digit;
         ++next_;
         c = peek();
     } while (is_digit(c));
 
-    value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
+    const auto bits = static_cast<std::uint32_t>(magnitude);
+    value = static_cast<std::int32_t>(negative ? 0u - bits : bits);
     return Token::number;
 }

@@ -29,6 +29,7 @@ private:
     static constexpr int no_more_input = -1;
 
     int peek();
+    int refill();
     void discard_word();
 
     Fill fill_;
