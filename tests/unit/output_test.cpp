@@ -1,0 +1,95 @@
+// The output buffer, with a platform layer of the test's own that records
+// each write the program makes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "output.hpp"
+#include "platform.hpp"
+
+namespace {
+
+std::vector<std::string> writes;
+bool terminal;
+bool writes_fail;
+
+class OutputTest : public testing::Test {
+protected:
+    void SetUp() override {
+        writes.clear();
+        terminal = false;
+        writes_fail = false;
+    }
+};
+
+TEST_F(OutputTest, FileGetsFullBlocksAndTheRestAtTheEnd) {
+    start_output();
+    const std::string prompt = "Geben Sie einen Wert an: ";
+    for (int i = 0; i < 400; ++i)
+        print(prompt);
+    print("Der oberste Wert ist ", INT32_MIN, "\n");
+    const std::size_t total = 400 * prompt.size() + 33;
+    ASSERT_EQ(writes.size(), total / 4096);  // nothing is written before it is full
+    for (const std::string& block : writes)
+        EXPECT_EQ(block.size(), 4096u);
+    EXPECT_EQ(finish_output(0), 0);
+    ASSERT_EQ(writes.size(), total / 4096 + 1);
+    std::string all;
+    for (const std::string& block : writes)
+        all += block;
+    EXPECT_EQ(all.size(), total);
+    EXPECT_EQ(all.substr(all.size() - 33), "Der oberste Wert ist -2147483648\n");
+}
+
+TEST_F(OutputTest, TerminalGetsEachTextAtOnce) {
+    terminal = true;
+    start_output();
+    print("Stack speichert bis zu ", 50, " Zahlen (FILO):\n\r");
+    print("Geben Sie einen Wert an: ");
+    EXPECT_EQ(writes, (std::vector<std::string>{"Stack speichert bis zu 50 Zahlen (FILO):\n\r",
+                                                "Geben Sie einen Wert an: "}));
+    EXPECT_EQ(finish_output(0), 0);
+    EXPECT_EQ(writes.size(), 2u);
+}
+
+TEST_F(OutputTest, NumbersInSignedDecimal) {
+    terminal = true;
+    start_output();
+    for (std::int32_t number : {0, 7, -5, 10, 99, 100, INT32_MAX, INT32_MIN})
+        print("", number, "|");
+    std::string all;
+    for (const std::string& text : writes)
+        all += text;
+    EXPECT_EQ(all, "0|7|-5|10|99|100|2147483647|-2147483648|");
+    finish_output(0);
+}
+
+TEST_F(OutputTest, FailedWriteMakesTheStatusOne) {
+    start_output();
+    writes_fail = true;
+    print("Geben Sie einen Wert an: ");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(finish_output(0), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Die Ausgabe konnte nicht geschrieben werden.\n");
+}
+
+}  // namespace
+
+std::size_t read_input(char*, std::size_t) {
+    return 0;
+}
+
+bool write_output(const char* bytes, std::size_t count) {
+    if (writes_fail)
+        return false;
+    writes.emplace_back(bytes, count);
+    return true;
+}
+
+bool output_is_terminal() {
+    return terminal;
+}
+
+void wait_for_key() {}
