@@ -7,6 +7,8 @@ def pytest_addoption(parser):
     parser.addoption("--stapel", required=True, help="the program to test")
     parser.addoption("--wine", action="store_true",
                      help="the program is the Windows build, to run under wine")
+    parser.addoption("--console-input",
+                     help="the Windows helper that puts events into the console's input")
     parser.addoption("--sanitized", action="store_true",
                      help="the program is built with sanitizers, which use more memory")
 
@@ -21,6 +23,14 @@ def stapel(pytestconfig):
 @pytest.fixture(scope="session")
 def windows(pytestconfig):
     return pytestconfig.getoption("wine")
+
+
+@pytest.fixture(scope="session")
+def console_input(pytestconfig):
+    path = pytestconfig.getoption("console_input")
+    if not path:
+        pytest.skip("needs --console-input")
+    return os.path.abspath(path)
 
 
 @pytest.fixture(scope="session")

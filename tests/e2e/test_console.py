@@ -125,12 +125,46 @@ def test_key_comes_from_the_console_when_input_is_a_pipe(console, stapel):
     assert window.status() == 1
 
 
+def start_with_console_events(console, stapel, console_input, tmp_path, events):
+    """Starts the program on the query of an empty stack, with the events put
+    into the console's input beside it; waits until they are there."""
+    done = tmp_path / "events-put"
+    line = (f"start /b {windows_path(console_input)} {windows_path(str(done))} {' '.join(events)}"
+            f" & echo 0| {windows_path(stapel)}")
+    window = console(f"wine cmd /c {shlex.quote(line)}")
+    window.wait_for(BANNER_LINES + [PROMPT + " Stack-Underflow."])
+    deadline = time.monotonic() + 30
+    while not done.exists():
+        assert time.monotonic() < deadline, "the events were not put into the console"
+        time.sleep(0.1)
+    return window
+
+
+def test_events_other_than_a_key_press_do_not_end_the_wait(console, stapel, console_input,
+                                                           tmp_path):
+    window = start_with_console_events(
+        console, stapel, console_input, tmp_path,
+        ["shift", "control", "alt", "windows", "capslock", "numlock", "release", "mouse",
+         "focus", "menu", "resize"])
+    window.assert_waits()
+    window.type("x")
+    assert window.status() == 1
+
+
+@pytest.mark.parametrize("event", ["f5", "up", "enter", "ctrl-c"])
+def test_key_press_in_the_console_input_ends_the_wait(console, stapel, console_input, tmp_path,
+                                                      event):
+    window = start_with_console_events(console, stapel, console_input, tmp_path, [event])
+    assert window.status() == 1
+
+
 def test_ctrl_c_in_the_wait_does_not_end_it_as_success(console, stapel):
-    # On Windows, Ctrl+C during the wait is a key like any other.  Wine turns
-    # Ctrl+C at its terminal into a signal or a key depending on its console
-    # mode, so all that holds under wine is that the program does not end
-    # with status 0: either the Ctrl+C ends the wait (status 1) or the wait
-    # goes on until a key.
+    # On Windows, Ctrl+C during the wait is a key like any other (a Ctrl+C
+    # put into the console's input is tested above).  Wine turns Ctrl+C typed
+    # at its terminal into a signal or a key depending on its console mode,
+    # so all that holds here is that the program does not end with status 0:
+    # either the Ctrl+C ends the wait (status 1) or the wait goes on until a
+    # key.
     window = start_program(console, stapel)
     window.type("0", "Enter")
     window.wait_for(BANNER_LINES + [PROMPT + " 0", "Stack-Underflow."])
