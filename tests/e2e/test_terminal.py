@@ -19,8 +19,7 @@ def on_screen(text):
 
 
 def spawn(command, args=()):
-    child = pexpect.spawn(command, list(args), timeout=10, dimensions=(24, 100))
-    return child
+    return pexpect.spawn(command, list(args), timeout=10, dimensions=(24, 100))
 
 
 def start(stapel):
