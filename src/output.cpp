@@ -13,11 +13,15 @@ std::size_t used;
 bool at_terminal;
 bool write_failed;
 
-// After a failed write the rest of the output is dropped: the status at the
-// end reports the failure.
+// Writes out the buffer, in as many writes as the system takes.  After a
+// failed write the rest of the output is dropped: the status at the end
+// reports the failure.
 void flush() {
-    if (used > 0 && !write_failed && !write_output(buffer, used))
-        write_failed = true;
+    for (const char* next = buffer; next != buffer + used && !write_failed;) {
+        const std::size_t written = write_output(next, static_cast<std::size_t>(buffer + used - next));
+        write_failed = written == 0;
+        next += written;
+    }
     used = 0;
 }
 

@@ -9,8 +9,9 @@
 // when the input cannot be read.
 std::size_t read_input(char* buffer, std::size_t capacity);
 
-// Writes all bytes to standard output; false if they could not all be written.
-bool write_output(const char* bytes, std::size_t count);
+// Writes some of the bytes to standard output, in one write of the system's,
+// and returns how many; 0 when none could be written.
+std::size_t write_output(const char* bytes, std::size_t count);
 
 // True when standard output is a terminal, where each text is shown at once.
 bool output_is_terminal();

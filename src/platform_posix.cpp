@@ -19,17 +19,14 @@ std::size_t read_input(char* buffer, std::size_t capacity) {
     }
 }
 
-bool write_output(const char* bytes, std::size_t count) {
-    while (count > 0) {
+std::size_t write_output(const char* bytes, std::size_t count) {
+    for (;;) {
         const ssize_t written = write(STDOUT_FILENO, bytes, count);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
+        if (written >= 0)
+            return static_cast<std::size_t>(written);
+        if (errno != EINTR)
+            return 0;
     }
-    return true;
 }
 
 bool output_is_terminal() {

@@ -11,15 +11,9 @@ std::size_t read_input(char* buffer, std::size_t capacity) {
     return count > 0 ? static_cast<std::size_t>(count) : 0;
 }
 
-bool write_output(const char* bytes, std::size_t count) {
-    while (count > 0) {
-        const int written = _write(1, bytes, static_cast<unsigned>(count));
-        if (written <= 0)
-            return false;
-        bytes += written;
-        count -= static_cast<std::size_t>(written);
-    }
-    return true;
+std::size_t write_output(const char* bytes, std::size_t count) {
+    const int written = _write(1, bytes, static_cast<unsigned>(count));
+    return written > 0 ? static_cast<std::size_t>(written) : 0;
 }
 
 bool output_is_terminal() {

@@ -53,9 +53,9 @@ std::size_t read_input(char* buffer, std::size_t capacity) {
     return fill_from_input(buffer, capacity);
 }
 
-bool write_output(const char* bytes, std::size_t count) {
+std::size_t write_output(const char* bytes, std::size_t count) {
     written.append(bytes, count);
-    return true;
+    return count;
 }
 
 bool output_is_terminal() {

@@ -2,6 +2,7 @@
 // each write the program makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace {
 std::vector<std::string> writes;
 bool terminal;
 bool writes_fail;
+std::size_t largest_write;  // what the system takes in one write
 
 class OutputTest : public testing::Test {
 protected:
@@ -20,6 +22,7 @@ protected:
         writes.clear();
         terminal = false;
         writes_fail = false;
+        largest_write = 1 << 20;
     }
 };
 
@@ -65,6 +68,19 @@ TEST_F(OutputTest, NumbersInSignedDecimal) {
     finish_output(0);
 }
 
+TEST_F(OutputTest, WriteTakingPartOfABlockIsCarriedOn) {
+    largest_write = 1000;
+    start_output();
+    const std::string text(5000, 'x');
+    print(text);
+    EXPECT_EQ(finish_output(0), 0);
+    std::string all;
+    for (const std::string& part : writes)
+        all += part;
+    EXPECT_EQ(all, text);
+    EXPECT_EQ(writes.size(), 6u);  // 4096 in five writes, then the last 904 bytes
+}
+
 TEST_F(OutputTest, FailedWriteMakesTheStatusOne) {
     start_output();
     writes_fail = true;
@@ -81,11 +97,12 @@ std::size_t read_input(char*, std::size_t) {
     return 0;
 }
 
-bool write_output(const char* bytes, std::size_t count) {
+std::size_t write_output(const char* bytes, std::size_t count) {
     if (writes_fail)
-        return false;
+        return 0;
+    count = std::min(count, largest_write);
     writes.emplace_back(bytes, count);
-    return true;
+    return count;
 }
 
 bool output_is_terminal() {
