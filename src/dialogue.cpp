@@ -9,6 +9,8 @@
 
 // -1 ends the dialogue, 0 shows and removes the top value, any other number
 // is pushed.  Input that is not a number gets a hint and changes nothing.
+// The end of input ends the dialogue as -1 does; input that cannot be read
+// ends it with status 1.
 int run_dialogue() {
     top = 0;
     start_output();
@@ -22,6 +24,8 @@ int run_dialogue() {
         const Token token = reader.next(value);
         if (token == Token::end_of_input)
             break;
+        if (token == Token::input_failed)
+            return finish_output(1, true);
         if (token == Token::not_a_number) {
             print("Bitte eine ganze Zahl von -2147483648 bis 2147483647 eingeben.\n");
         } else if (value == -1) {

@@ -84,6 +84,8 @@ void end_of_text() {
 
 void start_output() {
     at_terminal = output_is_terminal();
+    used = 0;
+    write_failed = false;
 }
 
 void print(std::string_view text) {
@@ -99,10 +101,11 @@ void print(std::string_view before, std::int32_t number, std::string_view after)
     end_of_text();
 }
 
-int finish_output(int status) {
+int finish_output(int status, bool input_failed) {
     flush();
-    if (!write_failed)
-        return status;
-    std::fputs("Die Ausgabe konnte nicht geschrieben werden.\n", stderr);
-    return 1;
+    if (input_failed)
+        std::fputs("Die Eingabe konnte nicht gelesen werden.\n", stderr);
+    if (write_failed)
+        std::fputs("Die Ausgabe konnte nicht geschrieben werden.\n", stderr);
+    return input_failed || write_failed ? 1 : status;
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-// Looks once whether standard output is a terminal.  Until it is called,
-// output is buffered.
+// Looks once whether standard output is a terminal and starts with an empty
+// buffer and no failure.  Until it is called, output is buffered.
 void start_output();
 
 void print(std::string_view text);
@@ -16,7 +16,8 @@ void print(std::string_view text);
 // One text with a number in signed decimal between two parts.
 void print(std::string_view before, std::int32_t number, std::string_view after);
 
-// Writes out what is buffered and returns the exit status to end with: status,
-// or 1 if any output could not be written, which is then reported on
-// standard error.
-int finish_output(int status);
+// Writes out what is buffered and returns the exit status to end with:
+// status, or 1 when the input could not be read or any output could not be
+// written.  Each such failure is reported on standard error, the input's
+// first.
+int finish_output(int status, bool input_failed = false);

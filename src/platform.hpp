@@ -5,12 +5,13 @@
 #include <cstddef>
 
 // Reads up to capacity bytes of standard input as soon as any are there (a
-// terminal gives a line at a time).  Returns 0 at the end of input, and also
-// when the input cannot be read.
-std::size_t read_input(char* buffer, std::size_t capacity);
+// terminal gives a line at a time) and returns how many.  Returns 0 at the
+// end of input and -1 when the input cannot be read.
+std::ptrdiff_t read_input(char* buffer, std::size_t capacity);
 
-// Writes some of the bytes to standard output, in one write of the system's,
-// and returns how many; 0 when none could be written.
+// Writes some of the bytes to standard output, as soon as it takes them, in
+// one write of the system's, and returns how many; 0 when none could be
+// written.
 std::size_t write_output(const char* bytes, std::size_t count);
 
 // True when standard output is a terminal, where each text is shown at once.

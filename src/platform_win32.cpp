@@ -6,9 +6,8 @@
 // Standard input and output go through the C runtime's text mode: a line
 // feed leaves as CR LF, CR LF arrives as a line feed and Ctrl+Z ends the input.
 
-std::size_t read_input(char* buffer, std::size_t capacity) {
-    const int count = _read(0, buffer, static_cast<unsigned>(capacity));
-    return count > 0 ? static_cast<std::size_t>(count) : 0;
+std::ptrdiff_t read_input(char* buffer, std::size_t capacity) {
+    return _read(0, buffer, static_cast<unsigned>(capacity));
 }
 
 std::size_t write_output(const char* bytes, std::size_t count) {

@@ -20,16 +20,20 @@ inline int Reader::peek() {
     return static_cast<unsigned char>(buffer_[next_]);
 }
 
-// Fetches more input when all is used, and from then on reports its end.
+// Fetches more input when all is used.  Once the input has ended or failed,
+// it stays so.
 int Reader::refill() {
     if (ended_)
         return no_more_input;
-    end_ = fill_(buffer_, sizeof buffer_);
+    const std::ptrdiff_t count = fill_(buffer_, sizeof buffer_);
     next_ = 0;
-    if (end_ == 0) {
+    if (count <= 0) {
+        end_ = 0;
         ended_ = true;
+        failed_ = count < 0;
         return no_more_input;
     }
+    end_ = static_cast<std::size_t>(count);
     return static_cast<unsigned char>(buffer_[0]);
 }
 
@@ -45,7 +49,7 @@ Token Reader::next(std::int32_t& value) {
         c = peek();
     }
     if (c == no_more_input)
-        return Token::end_of_input;
+        return failed_ ? Token::input_failed : Token::end_of_input;
 
     const bool negative = c == '-';
     if (c == '-' || c == '+') {

@@ -11,12 +11,14 @@ enum class Token {
     number,        // value holds the number read
     not_a_number,  // no digits, or outside the 32-bit range; the word is skipped
     end_of_input,
+    input_failed,  // the input could not be read; it has ended all the same
 };
 
 class Reader {
 public:
-    // Fills buffer with up to capacity bytes; 0 means the input has ended.
-    using Fill = std::size_t (*)(char* buffer, std::size_t capacity);
+    // Fills buffer with up to capacity bytes and returns how many; 0 means
+    // the input has ended, -1 that it could not be read.
+    using Fill = std::ptrdiff_t (*)(char* buffer, std::size_t capacity);
 
     explicit Reader(Fill fill) : fill_(fill) {}
 
@@ -34,6 +36,7 @@ private:
 
     Fill fill_;
     bool ended_ = false;
+    bool failed_ = false;
     std::size_t next_ = 0;
     std::size_t end_ = 0;
     char buffer_[4096];

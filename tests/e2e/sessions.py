@@ -11,6 +11,7 @@ REJECTED = b"Bitte eine ganze Zahl von -2147483648 bis 2147483647 eingeben.\n"
 OVERFLOW = b"Stack-Overflow.\n"
 UNDERFLOW = b"Stack-Underflow.\n"
 WRITE_FAILED = b"Die Ausgabe konnte nicht geschrieben werden.\n"
+READ_FAILED = b"Die Eingabe konnte nicht gelesen werden.\n"
 
 
 def answer(value):

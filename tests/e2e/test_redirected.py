@@ -1,11 +1,14 @@
 """The program with standard input and output redirected to files, in a new
 session without a controlling terminal, so that a stop ends without a wait."""
 
+import os
 import subprocess
+import threading
+import time
 
 import pytest
 
-from sessions import BANNER, PROMPT, SESSIONS, WRITE_FAILED, answer, to_windows
+from sessions import BANNER, PROMPT, READ_FAILED, SESSIONS, WRITE_FAILED, answer, to_windows
 
 
 def run(command, data, tmp_path, **redirects):
@@ -16,8 +19,8 @@ def run(command, data, tmp_path, **redirects):
                               start_new_session=True, timeout=60, **redirects)
 
 
-def error_text(windows):
-    return to_windows(WRITE_FAILED) if windows else WRITE_FAILED
+def error_text(windows, text=WRITE_FAILED):
+    return to_windows(text) if windows else text
 
 
 @pytest.mark.parametrize("session", SESSIONS, ids=[s.name for s in SESSIONS])
@@ -58,3 +61,97 @@ def test_closed_output_is_a_failure(command, windows, tmp_path):
     done = run(["sh", "-c", 'exec "$@" >&-', "sh", *command], b"5\n0\n-1\n", tmp_path)
     assert done.returncode == 1
     assert done.stderr == error_text(windows)
+
+
+# Standard input and output as other programs may leave them: unreadable,
+# closed, or non-blocking (a flag of the open pipe, shared with whoever else
+# holds it).  Each case runs the program and returns its output, standard
+# error and status.
+
+def run_from_a_directory(command, stdout):
+    directory = os.open("/", os.O_RDONLY)
+    try:
+        return subprocess.run(command, stdin=directory, stdout=stdout, stderr=subprocess.PIPE,
+                              start_new_session=True, timeout=60)
+    finally:
+        os.close(directory)
+
+
+def from_a_directory(command, tmp_path):
+    with open(tmp_path / "output", "wb") as stdout:
+        done = run_from_a_directory(command, stdout)
+    return (tmp_path / "output").read_bytes(), done.stderr, done.returncode
+
+
+def from_a_directory_to_a_full_disk(command, tmp_path):
+    with open("/dev/full", "wb") as full:
+        done = run_from_a_directory(command, full)
+    return b"", done.stderr, done.returncode
+
+
+def with_input_closed(command, tmp_path):
+    with open(tmp_path / "output", "wb") as stdout:
+        done = subprocess.run(["sh", "-c", 'exec "$@" <&-', "sh", *command], stdout=stdout,
+                              stderr=subprocess.PIPE, start_new_session=True, timeout=60)
+    return (tmp_path / "output").read_bytes(), done.stderr, done.returncode
+
+
+def from_a_non_blocking_pipe_fed_slowly(command, tmp_path):
+    # The pauses only give the program the chance to find the pipe empty.
+    read_end, write_end = os.pipe()
+    os.set_blocking(read_end, False)
+    with open(tmp_path / "output", "wb") as stdout:
+        program = subprocess.Popen(command, stdin=read_end, stdout=stdout,
+                                   stderr=subprocess.PIPE, start_new_session=True)
+        os.close(read_end)
+        for piece in [b"5 ", b"7\n0", b" 0\n", b"-1\n"]:
+            time.sleep(0.1)
+            os.write(write_end, piece)
+        os.close(write_end)
+        status = program.wait(timeout=60)
+    return (tmp_path / "output").read_bytes(), program.stderr.read(), status
+
+
+def into_a_non_blocking_pipe_read_slowly(command, tmp_path):
+    # Far more output than the pipe holds, taken a little at a time.
+    source = tmp_path / "input"
+    source.write_bytes(b"6 0 " * 20_000 + b"-1\n")
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    with open(source, "rb") as stdin:
+        program = subprocess.Popen(command, stdin=stdin, stdout=write_end,
+                                   stderr=subprocess.PIPE, start_new_session=True)
+    os.close(write_end)
+    errors = []
+    reading_errors = threading.Thread(target=lambda: errors.append(program.stderr.read()))
+    reading_errors.start()
+    output = bytearray()
+    while piece := os.read(read_end, 16384):
+        output += piece
+        time.sleep(0.005)
+    os.close(read_end)
+    reading_errors.join(timeout=60)
+    return bytes(output), errors[0], program.wait(timeout=60)
+
+
+STREAM_CASES = {
+    "directory as input": (from_a_directory, BANNER + PROMPT, READ_FAILED, 1),
+    "directory as input, output to a full disk": (from_a_directory_to_a_full_disk, b"",
+                                                  READ_FAILED + WRITE_FAILED, 1),
+    "standard input closed": (with_input_closed, BANNER + PROMPT, READ_FAILED, 1),
+    "non-blocking input fed slowly": (
+        from_a_non_blocking_pipe_fed_slowly,
+        BANNER + PROMPT * 3 + answer(7) + PROMPT + answer(5) + PROMPT, b"", 0),
+    "non-blocking output read slowly": (
+        into_a_non_blocking_pipe_read_slowly,
+        BANNER + (PROMPT * 2 + answer(6)) * 20_000 + PROMPT, b"", 0),
+}
+
+
+@pytest.mark.parametrize("run_case, output, errors, status", STREAM_CASES.values(),
+                         ids=STREAM_CASES.keys())
+def test_streams_left_unusual(command, windows, tmp_path, run_case, output, errors, status):
+    got_output, got_errors, got_status = run_case(command, tmp_path)
+    assert got_output == (to_windows(output) if windows else output)
+    assert got_errors == error_text(windows, errors)
+    assert got_status == status

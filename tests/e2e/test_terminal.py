@@ -2,6 +2,7 @@
 which echoes what is typed and shows each line end as CR LF."""
 
 import os
+import shlex
 import signal
 import termios
 import time
@@ -18,8 +19,8 @@ def on_screen(text):
     return text.replace(b"\n", b"\r\n")
 
 
-def spawn(command, args=()):
-    return pexpect.spawn(command, list(args), timeout=10, dimensions=(24, 100))
+def spawn(command, args=(), **options):
+    return pexpect.spawn(command, list(args), timeout=30, dimensions=(24, 100), **options)
 
 
 def start(stapel):
@@ -72,9 +73,12 @@ def test_end_of_input_at_a_prompt_ends_normally(stapel):
     assert finish(child) == 0
 
 
-@pytest.mark.parametrize("key", [b"x", b"\r", b"\x03", b"\x1a", b"\x1c", b"\x1b[A", b"\xc3\xa4"],
-                         ids=["letter", "Enter", "Ctrl+C", "Ctrl+Z", "Ctrl+backslash",
-                              "arrow", "umlaut"])
+# With flow control left on, Ctrl+S would stop the terminal's output instead
+# of ending the wait.
+@pytest.mark.parametrize("key", [b"x", b"\r", b"\x03", b"\x1a", b"\x1c", b"\x13", b"\x11",
+                                 b"\x1b[A", b"\xc3\xa4"],
+                         ids=["letter", "Enter", "Ctrl+C", "Ctrl+Z", "Ctrl+backslash", "Ctrl+S",
+                              "Ctrl+Q", "arrow", "umlaut"])
 def test_stop_waits_for_one_key_without_echo(stapel, key):
     child = start(stapel)
     child.sendline(b"0")
@@ -102,13 +106,33 @@ AROUND = ('stty -g; printf "0\\n" | "$0"; echo "status=$?"; '
 
 
 def program_under(shell_pid, stapel):
-    for _ in range(100):
+    """The program's process among the shell's children; a child that ends
+    while it is looked at is passed over."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
         with open(f"/proc/{shell_pid}/task/{shell_pid}/children") as children:
-            for pid in children.read().split():
-                if os.path.realpath(f"/proc/{pid}/exe") == stapel:
+            pids = children.read().split()
+        for pid in pids:
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == stapel:
                     return int(pid)
+            except OSError:
+                pass
         time.sleep(0.05)
     pytest.fail("the program did not start")
+
+
+def in_line_mode(child):
+    return bool(termios.tcgetattr(child.child_fd)[3] & termios.ICANON)
+
+
+def wait_for_mode(child, line_mode):
+    deadline = time.monotonic() + 30
+    while in_line_mode(child) != line_mode:
+        if time.monotonic() > deadline:
+            pytest.fail("the terminal stayed " + ("in" if not line_mode else "out of") +
+                        " line mode")
+        time.sleep(0.05)
 
 
 def run_around(stapel):
@@ -116,13 +140,7 @@ def run_around(stapel):
     child.expect(rb"(\S+)\r\n")
     mode_before = child.match.group(1)
     child.expect_exact(on_screen(UNDERFLOW))
-    # Wait until the program has put the terminal into its key mode.
-    for _ in range(100):
-        if not termios.tcgetattr(child.child_fd)[3] & termios.ICANON:
-            break
-        time.sleep(0.05)
-    else:
-        pytest.fail("the terminal never left line mode")
+    wait_for_mode(child, line_mode=False)  # the program's key mode
     return child, mode_before, program_under(child.pid, stapel)
 
 
@@ -149,3 +167,35 @@ def test_termination_signal_during_the_wait_restores_the_mode(stapel, sig):
     child, mode_before, pid = run_around(stapel)
     os.kill(pid, sig)
     end_around(child, mode_before, 128 + sig)
+
+
+SHELL_PROMPT = b"[shell]$ "
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTSTP, signal.SIGSTOP], ids=lambda s: s.name)
+def test_key_wait_goes_on_after_a_stop_and_fg(stapel, sig):
+    # A job of an interactive shell that reads in line mode itself; the shell
+    # puts the terminal into its own mode while the job is stopped.
+    shell = spawn("bash", ["--norc", "--noprofile", "--noediting", "-i"],
+                  env=dict(os.environ, PS1=SHELL_PROMPT.decode(), TERM="dumb"))
+    shell.expect_exact(SHELL_PROMPT)
+    mode_before = termios.tcgetattr(shell.child_fd)
+    shell.sendline(f"{shlex.quote(stapel)} <<< 0".encode())
+    shell.expect_exact(on_screen(UNDERFLOW))
+    wait_for_mode(shell, line_mode=False)
+
+    os.kill(program_under(shell.pid, stapel), sig)
+    shell.expect_exact(b"Stopped")
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+
+    shell.sendline(b'fg; echo "status=$?"')
+    shell.expect_exact(b"fg; echo \"status=$?\"\r\n")
+    wait_for_mode(shell, line_mode=False)
+    shell.send(b"x")
+    shell.expect_exact(b"status=1\r\n")
+    assert shell.before == f"{shlex.quote(stapel)} <<< 0\r\n".encode()  # fg's line, no echo
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    shell.sendline(b"exit")
+    assert finish(shell) == 0

@@ -49,7 +49,7 @@ std::string expected_dialogue(const std::vector<ReferenceRead>& reads, bool& sto
 }  // namespace
 
 // The platform layer of this fuzzer.
-std::size_t read_input(char* buffer, std::size_t capacity) {
+std::ptrdiff_t read_input(char* buffer, std::size_t capacity) {
     return fill_from_input(buffer, capacity);
 }
 

@@ -35,12 +35,12 @@ inline bool start_input(const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-inline std::size_t fill_from_input(char* buffer, std::size_t capacity) {
+inline std::ptrdiff_t fill_from_input(char* buffer, std::size_t capacity) {
     CHECK(!input_ended);  // the end of input is final: no more reads after it
     std::size_t size = piece_seed == 0 ? capacity : 1 + (piece_seed * ++pieces_given) % 61;
     size = std::min({size, capacity, unread_input.size()});
     std::memcpy(buffer, unread_input.data(), size);
     unread_input.remove_prefix(size);
     input_ended = size == 0;
-    return size;
+    return static_cast<std::ptrdiff_t>(size);
 }

@@ -81,19 +81,32 @@ TEST_F(OutputTest, WriteTakingPartOfABlockIsCarriedOn) {
     EXPECT_EQ(writes.size(), 6u);  // 4096 in five writes, then the last 904 bytes
 }
 
-TEST_F(OutputTest, FailedWriteMakesTheStatusOne) {
-    start_output();
-    writes_fail = true;
-    print("Geben Sie einen Wert an: ");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(finish_output(0), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Die Ausgabe konnte nicht geschrieben werden.\n");
+// Each failure is reported once, the input's before the output's, and makes
+// the status 1 whatever status the program ends with otherwise.
+TEST_F(OutputTest, FailuresAreReportedAndMakeTheStatusOne) {
+    const std::string input_failed = "Die Eingabe konnte nicht gelesen werden.\n";
+    const std::string output_failed = "Die Ausgabe konnte nicht geschrieben werden.\n";
+    struct Case {
+        bool input_fails, output_fails;
+        std::string report;
+    };
+    for (const Case& c : {Case{false, true, output_failed}, Case{true, false, input_failed},
+                          Case{true, true, input_failed + output_failed}}) {
+        writes.clear();
+        writes_fail = c.output_fails;
+        start_output();
+        print("Geben Sie einen Wert an: ");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(finish_output(0, c.input_fails), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report);
+        // What had collected is written out before the report.
+        EXPECT_EQ(writes.size(), c.output_fails ? 0u : 1u);
+    }
 }
 
 }  // namespace
 
-std::size_t read_input(char*, std::size_t) {
+std::ptrdiff_t read_input(char*, std::size_t) {
     return 0;
 }
 

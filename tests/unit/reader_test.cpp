@@ -9,21 +9,24 @@
 namespace {
 
 // The input of a test, handed out one chunk per fill, as a terminal hands out
-// one line at a time.
+// one line at a time.  A chunk that is `failure` stands for a read that fails.
 std::vector<std::string> chunks;
 std::size_t chunks_given;
+const std::string failure = "(read fails)";
 
-std::size_t fill_from_chunks(char* buffer, std::size_t capacity) {
+std::ptrdiff_t fill_from_chunks(char* buffer, std::size_t capacity) {
     if (chunks_given == chunks.size())
         return 0;
     const std::string& chunk = chunks[chunks_given++];
+    if (chunk == failure)
+        return -1;
     EXPECT_LE(chunk.size(), capacity);
     std::memcpy(buffer, chunk.data(), chunk.size());
-    return chunk.size();
+    return static_cast<std::ptrdiff_t>(chunk.size());
 }
 
 // What a read gives, written as in the table: a number, "?" for input that
-// is not a number, "end" for the end of input.
+// is not a number, "end" for the end of input, "failed" for a failed read.
 std::string describe(Token token, std::int32_t value) {
     switch (token) {
     case Token::number:
@@ -32,6 +35,8 @@ std::string describe(Token token, std::int32_t value) {
         return "?";
     case Token::end_of_input:
         return "end";
+    case Token::input_failed:
+        return "failed";
     }
     return "";
 }
@@ -49,7 +54,7 @@ std::string read_all(std::vector<std::string> input) {
             EXPECT_EQ(value, 12345) << "a read without a number changed the value";
         }
         reads += describe(token, value);
-        if (token == Token::end_of_input)
+        if (token == Token::end_of_input || token == Token::input_failed)
             return reads;
         reads += ' ';
     }
@@ -102,7 +107,12 @@ INSTANTIATE_TEST_SUITE_P(Reader, ReaderTable, testing::Values(
     Case{"sign_across_pieces", {"-", "5"}, "-5 end"},
     Case{"too_large_across_pieces", {"2147483", "648 3"}, "? 3 end"},
     Case{"word_across_pieces", {"ab", "c", " 4"}, "? 4 end"},
-    Case{"empty_piece_ends_input", {"4", " ", "", "5"}, "4 end"}),
+    Case{"empty_piece_ends_input", {"4", " ", "", "5"}, "4 end"},
+    // A failed read ends the input too, after what came before it.
+    Case{"failure_at_once", {failure}, "failed"},
+    Case{"failure_after_a_number", {"4 ", failure}, "4 failed"},
+    Case{"failure_cuts_a_number", {"12", failure, "34"}, "12 failed"},
+    Case{"failure_cuts_a_word", {"ab", failure}, "? failed"}),
     [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 TEST(Reader, DoesNotAskForMoreInputThanTheNumberNeeds) {
@@ -120,14 +130,17 @@ TEST(Reader, DoesNotAskForMoreInputThanTheNumberNeeds) {
 }
 
 TEST(Reader, KeepsReportingTheEndOnceReached) {
-    chunks = {"1", "", "2"};
-    chunks_given = 0;
-    Reader reader(fill_from_chunks);
-    std::int32_t value = 0;
-    EXPECT_EQ(reader.next(value), Token::number);
-    EXPECT_EQ(reader.next(value), Token::end_of_input);
-    EXPECT_EQ(reader.next(value), Token::end_of_input);
-    EXPECT_EQ(chunks_given, 2u);
+    for (const std::string& end : {std::string(), failure}) {
+        chunks = {"1", end, "2"};
+        chunks_given = 0;
+        Reader reader(fill_from_chunks);
+        std::int32_t value = 0;
+        const Token ended = end == failure ? Token::input_failed : Token::end_of_input;
+        EXPECT_EQ(reader.next(value), Token::number);
+        EXPECT_EQ(reader.next(value), ended);
+        EXPECT_EQ(reader.next(value), ended);
+        EXPECT_EQ(chunks_given, 2u);
+    }
 }
 
 TEST(Reader, RefillsAcrossFullBuffers) {
