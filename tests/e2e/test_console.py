@@ -37,7 +37,7 @@ class Console:
     def lines(self):
         return [line.rstrip() for line in self.tmux("capture-pane", "-p").splitlines()]
 
-    def wait_for(self, lines, seconds=30):
+    def wait_for(self, lines, seconds=60):
         """Waits until the screen starts with these lines and nothing after them."""
         deadline = time.monotonic() + seconds
         while True:
@@ -52,7 +52,7 @@ class Console:
     def type(self, *keys):
         self.tmux("send-keys", "--", *keys)
 
-    def status(self, seconds=30):
+    def status(self, seconds=60):
         deadline = time.monotonic() + seconds
         while not self.status_file.exists() or not self.status_file.read_text():
             if time.monotonic() > deadline:

@@ -1,7 +1,10 @@
 """Inputs far larger than any buffer, generated while they are fed in: each is
 read in constant memory, and the program goes on normally after it."""
 
+import os
+import signal
 import subprocess
+import threading
 
 import pytest
 
@@ -11,28 +14,66 @@ GIB = 1 << 30
 CHUNK = 1 << 20
 
 
-def feed(command, parts, tmp_path):
-    """Runs the program on the parts, each a byte string or (piece, repeats).
-    Returns its output, exit status and peak resident memory in KiB, as
-    /usr/bin/time measures it for the program alone."""
-    output, peak = tmp_path / "output", tmp_path / "peak"
-    with open(output, "wb") as stdout:
-        program = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak, *command],
-                                   stdin=subprocess.PIPE, stdout=stdout,
-                                   start_new_session=True)
-        try:
-            for part in parts:
-                if isinstance(part, bytes):
-                    program.stdin.write(part)
-                else:
-                    piece, repeats = part
-                    for _ in range(repeats):
-                        program.stdin.write(piece)
-            program.stdin.close()
-        except BrokenPipeError:
-            pass
+def stream(parts):
+    """The bytes of the parts, each a byte string or (piece, repeats), in
+    pieces of about CHUNK bytes."""
+    for part in parts:
+        if isinstance(part, bytes):
+            yield part
+            continue
+        piece, repeats = part
+        per_chunk = max(1, CHUNK // len(piece))
+        while repeats > 0:
+            count = min(per_chunk, repeats)
+            yield piece * count
+            repeats -= count
+
+
+def write_all(pipe, parts):
+    try:
+        for piece in stream(parts):
+            pipe.write(piece)
+        pipe.close()
+    except BrokenPipeError:
+        pass
+
+
+def feed(command, parts, expected, tmp_path):
+    """Runs the program on the input parts and compares its output with the
+    expected parts as it streams in, so that a wrong program is stopped as
+    soon as its output differs or grows past the expected length, long before
+    it could fill a disk.  Returns the exit status and peak resident memory in
+    KiB, as /usr/bin/time measures it for the program alone."""
+    peak = tmp_path / "peak"
+    program = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak, *command],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               start_new_session=True)
+    feeding = threading.Thread(target=write_all, args=(program.stdin, parts), daemon=True)
+    feeding.start()
+    try:
+        compare_stream(program.stdout, stream(expected))
+    except AssertionError:
+        os.killpg(program.pid, signal.SIGKILL)
+        raise
+    finally:
+        program.stdout.close()
         status = program.wait()
-    return output.read_bytes(), status, int(peak.read_text().split()[-1])
+        feeding.join()
+    return status, int(peak.read_text().split()[-1])
+
+
+def compare_stream(output, expected):
+    offset, want = 0, b""
+    while piece := output.read1(CHUNK):
+        while len(want) < len(piece):
+            more = next(expected, None)
+            if more is None:
+                break
+            want += more
+        assert piece == want[:len(piece)], f"the output differs from the expected after {offset} bytes"
+        offset += len(piece)
+        want = want[len(piece):]
+    assert want == b"" and next(expected, None) is None, f"the output ends after {offset} bytes"
 
 
 def one_gib_of(byte):
@@ -45,24 +86,23 @@ def linux_only(windows):
         pytest.skip("gigabytes through wine add nothing that Linux does not show")
 
 
-SKIPPED_WORD = BANNER + PROMPT * 2 + REJECTED + PROMPT + answer(5) + PROMPT
+SKIPPED_WORD = [BANNER + PROMPT * 2 + REJECTED + PROMPT + answer(5) + PROMPT]
 
 CASES = {
     "word of letters": ([b"5 ", one_gib_of(b"a"), b" 0 -1\n"], SKIPPED_WORD),
     "word of digits": ([b"5 ", one_gib_of(b"9"), b" 0 -1\n"], SKIPPED_WORD),
     "leading zeros": ([one_gib_of(b"0"), b"42 0 -1\n"],
-                      BANNER + PROMPT * 2 + answer(42) + PROMPT),
+                      [BANNER + PROMPT * 2 + answer(42) + PROMPT]),
     "white space": ([b"5", one_gib_of(b" \t\n\r"), b"0 -1\n"],
-                    BANNER + PROMPT * 2 + answer(5) + PROMPT),
+                    [BANNER + PROMPT * 2 + answer(5) + PROMPT]),
     "a million numbers on one line": ([(b"7 0 ", 500_000), b"-1\n"],
-                                      BANNER + (PROMPT * 2 + answer(7)) * 500_000 + PROMPT),
+                                      [BANNER, (PROMPT * 2 + answer(7), 500_000), PROMPT]),
 }
 
 
 @pytest.mark.parametrize("parts, output", CASES.values(), ids=CASES.keys())
 def test_huge_input_in_constant_memory(command, sanitized, linux_only, tmp_path, parts, output):
-    written, status, peak_kib = feed(command, parts, tmp_path)
-    assert written == output
+    status, peak_kib = feed(command, parts, output, tmp_path)
     assert status == 0
     if not sanitized:
         assert peak_kib < 4096
