@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // Reads up to capacity bytes of standard input as soon as any are there (a
 // terminal gives a line at a time) and returns how many.  Returns 0 at the
@@ -20,3 +21,7 @@ bool output_is_terminal();
 // Waits for one key press at the terminal, never at standard input.  Nothing
 // is echoed and Enter is not needed.  Without a terminal it returns at once.
 void wait_for_key();
+
+// True for the platform's own way of asking for help, beside --help and -h:
+// "/?" on Windows.
+bool is_platform_help_option(std::string_view argument);

@@ -54,6 +54,10 @@ bool output_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
 
+bool is_platform_help_option(std::string_view) {
+    return false;
+}
+
 namespace {
 
 // The terminal of the key wait, its mode before the wait and the mode of the

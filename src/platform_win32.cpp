@@ -15,6 +15,10 @@ std::size_t write_output(const char* bytes, std::size_t count) {
     return written > 0 ? static_cast<std::size_t>(written) : 0;
 }
 
+bool is_platform_help_option(std::string_view argument) {
+    return argument == "/?";
+}
+
 bool output_is_terminal() {
     DWORD mode;
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;

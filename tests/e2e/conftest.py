@@ -11,6 +11,7 @@ def pytest_addoption(parser):
                      help="the Windows helper that puts events into the console's input")
     parser.addoption("--sanitized", action="store_true",
                      help="the program is built with sanitizers, which use more memory")
+    parser.addoption("--cpack-config", help="the build's CPackConfig.cmake, for the package")
 
 
 @pytest.fixture(scope="session")
