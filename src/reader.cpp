@@ -11,6 +11,14 @@ bool is_digit(int c) {
     return c >= '0' && c <= '9';
 }
 
+// The number of a magnitude up to 2147483648 and its sign.  The two's
+// complement is taken with a mask, not a choice: a sign that changes at
+// random from number to number would make a branch here miss half the time.
+std::int32_t with_sign(std::uint64_t magnitude, bool negative) {
+    const std::uint32_t mask = 0u - static_cast<std::uint32_t>(negative);
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(magnitude) ^ mask) - mask);
+}
+
 }  // namespace
 
 // The character at the read position; no_more_input once the input has ended.
@@ -25,16 +33,52 @@ inline int Reader::peek() {
 int Reader::refill() {
     if (ended_)
         return no_more_input;
-    const std::ptrdiff_t count = fill_(buffer_, sizeof buffer_);
+    const std::ptrdiff_t count = fill_(buffer_, capacity);
     next_ = 0;
+    end_ = count > 0 ? static_cast<std::size_t>(count) : 0;
+    buffer_[end_] = stop_mark;
     if (count <= 0) {
-        end_ = 0;
         ended_ = true;
         failed_ = count < 0;
         return no_more_input;
     }
-    end_ = static_cast<std::size_t>(count);
     return static_cast<unsigned char>(buffer_[0]);
+}
+
+// The common case, tried first: a number of at most 10 digits that stands
+// whole in the buffer, with the character that ends it.  The stop mark after
+// the buffered input is no white space, sign or digit, so the scan needs no
+// bounds checks.  Anything else is left to the general path, which starts
+// from the same place.
+inline bool Reader::next_in_buffer(std::int32_t& value) {
+    const char* at = buffer_ + next_;
+    while (is_space(*at))
+        ++at;
+    const bool negative = *at == '-';
+    at += negative || *at == '+';
+
+    // Always the same number of steps, each adding a digit while the digits
+    // last: a loop that stopped at the first non-digit would miss its end
+    // whenever the length of the numbers changes.  The steps may look past
+    // the stop mark, into the buffer's spare bytes, but take nothing there.
+    const char* const digits = at;
+    std::uint64_t magnitude = 0;
+    bool in_digits = true;
+    for (std::size_t i = 0; i < lookahead; ++i) {
+        const unsigned digit = static_cast<unsigned char>(digits[i]) - unsigned{'0'};
+        in_digits = in_digits && digit < 10;
+        magnitude = in_digits ? magnitude * 10 + digit : magnitude;
+        at += in_digits;
+    }
+
+    // No digits (the count wraps) or more than ten, the end of what is
+    // buffered, or past the range.
+    const auto digit_count = static_cast<std::size_t>(at - digits);
+    if (digit_count - 1 >= 10 || at == buffer_ + end_ || magnitude > 2147483647u + negative)
+        return false;
+    next_ = static_cast<std::size_t>(at - buffer_);
+    value = with_sign(magnitude, negative);
+    return true;
 }
 
 void Reader::discard_word() {
@@ -43,6 +87,8 @@ void Reader::discard_word() {
 }
 
 Token Reader::next(std::int32_t& value) {
+    if (next_in_buffer(value))
+        return Token::number;
     int c = peek();
     while (is_space(c)) {
         ++next_;
@@ -75,7 +121,6 @@ Token Reader::next(std::int32_t& value) {
         c = peek();
     } while (is_digit(c));
 
-    const auto bits = static_cast<std::uint32_t>(magnitude);
-    value = static_cast<std::int32_t>(negative ? 0u - bits : bits);
+    value = with_sign(magnitude, negative);
     return Token::number;
 }

@@ -29,7 +29,12 @@ public:
 
 private:
     static constexpr int no_more_input = -1;
+    static constexpr std::size_t capacity = 4096;
+    static constexpr char stop_mark = '\0';
+    // How far the common case looks at once: ten digits and one more.
+    static constexpr std::size_t lookahead = 11;
 
+    bool next_in_buffer(std::int32_t& value);
     int peek();
     int refill();
     void discard_word();
@@ -39,5 +44,5 @@ private:
     bool failed_ = false;
     std::size_t next_ = 0;
     std::size_t end_ = 0;
-    char buffer_[4096];
+    char buffer_[capacity + lookahead] = {stop_mark};  // the input, the stop mark, spare bytes
 };
