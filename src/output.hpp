@@ -84,8 +84,9 @@ inline char* to_decimal(std::int32_t number, char* end) {
 
 }  // namespace output_detail
 
-// The first test, always true for the dialogue's texts, only spares the
-// compiler a branch it cannot rule out for a text longer than the buffer.
+// The first test is settled when compiling for the dialogue's texts; it only
+// keeps the compiler from warning of a copy past the buffer on the way that a
+// longer text never takes.
 inline void print(std::string_view text) {
     using namespace output_detail;
     if (text.size() < capacity && used + text.size() < capacity) [[likely]] {
