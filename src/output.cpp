@@ -14,6 +14,10 @@ bool write_failed;
 
 namespace output_detail {
 
+char buffer[capacity];
+std::size_t used;
+bool at_terminal;
+
 // Writes out the buffer, in as many writes as the system takes.  After a
 // failed write the rest of the output is dropped: the status at the end
 // reports the failure.

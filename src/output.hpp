@@ -30,9 +30,9 @@ int finish_output(int status, bool input_failed = false);
 namespace output_detail {
 
 inline constexpr std::size_t capacity = 4096;
-inline char buffer[capacity];
-inline std::size_t used;
-inline bool at_terminal;
+extern char buffer[capacity];
+extern std::size_t used;
+extern bool at_terminal;
 
 // Fills the buffer up and writes it out as often as the text needs.
 void append_in_parts(std::string_view text);
