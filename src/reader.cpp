@@ -57,10 +57,12 @@ inline bool Reader::next_in_buffer(std::int32_t& value) {
     const bool negative = *at == '-';
     at += negative || *at == '+';
 
-    // Always the same number of steps, each adding a digit while the digits
-    // last: a loop that stopped at the first non-digit would miss its end
-    // whenever the length of the numbers changes.  The steps may look past
-    // the stop mark, into the buffer's spare bytes, but take nothing there.
+    // A fixed count of steps, each taking a digit while the digits last.  The
+    // compiler unrolls it: each step looks at a fixed offset, with no pointer
+    // to move and no loop test, and the way out after each length is a branch
+    // of its own, which predicts better than one loop end for all lengths.
+    // The steps may look past the stop mark, into the buffer's spare bytes,
+    // but take nothing there.
     const char* const digits = at;
     std::uint64_t magnitude = 0;
     bool in_digits = true;
