@@ -47,6 +47,11 @@ def to_windows(output):
     return output.replace(b"\n", b"\r\n")
 
 
+def as_written(output, windows):
+    """The bytes that reach a file for output on the platform under test."""
+    return to_windows(output) if windows else output
+
+
 # Each output starts with the banner and the first prompt; after each number
 # read comes what it causes and the next prompt.
 SESSIONS = [Session(*fields) for fields in [

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from sessions import BANNER, WRITE_FAILED, to_windows
+from sessions import BANNER, WRITE_FAILED, as_written
 
 
 def run(command, *arguments, stdout=subprocess.PIPE):
@@ -60,7 +60,7 @@ def test_other_arguments_are_a_usage_error(command, windows, arguments, named):
     done = run(command, *arguments)
     assert done.returncode == 2
     assert done.stdout == b""
-    assert done.stderr == (to_windows(usage_error(named)) if windows else usage_error(named))
+    assert done.stderr == as_written(usage_error(named), windows)
 
 
 def test_slash_question_mark_is_no_option_on_posix(command, windows):
@@ -73,4 +73,4 @@ def test_help_that_cannot_be_written_is_a_failure(command, windows):
     with open("/dev/full", "wb") as full:
         done = run(command, "--help", stdout=full)
     assert done.returncode == 1
-    assert done.stderr == (to_windows(WRITE_FAILED) if windows else WRITE_FAILED)
+    assert done.stderr == as_written(WRITE_FAILED, windows)

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from sessions import BANNER, PROMPT, READ_FAILED, SESSIONS, WRITE_FAILED, answer, to_windows
+from sessions import BANNER, PROMPT, READ_FAILED, SESSIONS, WRITE_FAILED, answer, as_written
 
 
 def run(command, data, tmp_path, **redirects):
@@ -17,10 +17,6 @@ def run(command, data, tmp_path, **redirects):
     with open(source, "rb") as stdin:
         return subprocess.run(command, stdin=stdin, stderr=subprocess.PIPE,
                               start_new_session=True, timeout=60, **redirects)
-
-
-def error_text(windows, text=WRITE_FAILED):
-    return to_windows(text) if windows else text
 
 
 @pytest.mark.parametrize("session", SESSIONS, ids=[s.name for s in SESSIONS])
@@ -45,7 +41,7 @@ def test_output_into_a_pipe_is_held_until_the_end(command, windows):
         program.stdin.write(b"0\n")
         program.stdin.close()
         output = BANNER + PROMPT * 2 + answer(5) + PROMPT
-        assert program.stdout.read() == (to_windows(output) if windows else output)
+        assert program.stdout.read() == as_written(output, windows)
         assert program.wait(timeout=60) == 0
 
 
@@ -54,13 +50,13 @@ def test_full_disk_is_a_failure(command, windows, tmp_path, data):
     with open("/dev/full", "wb") as full:
         done = run(command, data, tmp_path, stdout=full)
     assert done.returncode == 1
-    assert done.stderr == error_text(windows)
+    assert done.stderr == as_written(WRITE_FAILED, windows)
 
 
 def test_closed_output_is_a_failure(command, windows, tmp_path):
     done = run(["sh", "-c", 'exec "$@" >&-', "sh", *command], b"5\n0\n-1\n", tmp_path)
     assert done.returncode == 1
-    assert done.stderr == error_text(windows)
+    assert done.stderr == as_written(WRITE_FAILED, windows)
 
 
 # Standard input and output as other programs may leave them: unreadable,
@@ -152,6 +148,6 @@ STREAM_CASES = {
                          ids=STREAM_CASES.keys())
 def test_streams_left_unusual(command, windows, tmp_path, run_case, output, errors, status):
     got_output, got_errors, got_status = run_case(command, tmp_path)
-    assert got_output == (to_windows(output) if windows else output)
-    assert got_errors == error_text(windows, errors)
+    assert got_output == as_written(output, windows)
+    assert got_errors == as_written(errors, windows)
     assert got_status == status
