@@ -11,7 +11,7 @@ def pytest_addoption(parser):
                      help="the Windows helper that puts events into the console's input")
     parser.addoption("--sanitized", action="store_true",
                      help="the program is built with sanitizers, which use more memory")
-    parser.addoption("--cpack-config", help="the build's CPackConfig.cmake, for the package")
+    parser.addoption("--packages", help="the build tree, where cpack made the packages")
 
 
 @pytest.fixture(scope="session")

@@ -1,8 +1,10 @@
-"""The Debian package that cpack makes from the build: its name, fields and
-files, the program unpacked from it running a session, and what Debian's
-package checker says of it."""
+"""The Debian package that cpack made from the build: its name, fields and
+files, the program unpacked from it running a session with Debian's
+hardening, and what Debian's package checker says of it."""
 
 import gzip
+import pathlib
+import re
 import subprocess
 
 import pytest
@@ -16,13 +18,17 @@ def output_of(*command, **options):
 
 
 @pytest.fixture(scope="module")
-def package(pytestconfig, tmp_path_factory):
-    folder = tmp_path_factory.mktemp("package")
-    output_of("cpack", "--config", pytestconfig.getoption("cpack_config"), "-G", "DEB",
-              "-B", folder)
-    packages = list(folder.glob("*.deb"))
+def package(pytestconfig):
+    packages = list(pathlib.Path(pytestconfig.getoption("packages")).glob("*.deb"))
     assert len(packages) == 1, packages
     return packages[0]
+
+
+@pytest.fixture(scope="module")
+def unpacked(package, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("unpacked")
+    output_of("dpkg", "--extract", package, folder)
+    return folder
 
 
 def test_name_and_fields(package):
@@ -45,18 +51,39 @@ def test_files(package):
     }
 
 
-def test_unpacked_program_runs_a_session(package, tmp_path):
-    output_of("dpkg", "--extract", package, tmp_path)
-    done = subprocess.run([tmp_path / "usr/bin/stapel"], input=b"5 7 0 -1\n",
+def test_unpacked_program_runs_a_session(unpacked):
+    done = subprocess.run([unpacked / "usr/bin/stapel"], input=b"5 7 0 -1\n",
                           stdout=subprocess.PIPE, start_new_session=True, timeout=60)
     assert done.stdout == BANNER + PROMPT * 3 + answer(7) + PROMPT
     assert done.returncode == 0
-    man_page = gzip.decompress((tmp_path / "usr/share/man/man1/stapel.1.gz").read_bytes())
+    man_page = gzip.decompress((unpacked / "usr/share/man/man1/stapel.1.gz").read_bytes())
     assert man_page.startswith(b".TH STAPEL 1 ")
 
 
-def test_package_checker_finds_no_error(package):
-    report = subprocess.run(["lintian", package], stdout=subprocess.PIPE,
+def test_unpacked_program_is_hardened(unpacked):
+    program = unpacked / "usr/bin/stapel"
+    header = output_of("readelf", "--file-header", program).decode()
+    dynamic = output_of("readelf", "--dynamic", "--wide", program).decode()
+    segments = output_of("readelf", "--program-headers", "--wide", program).decode()
+    symbols = output_of("readelf", "--dyn-syms", "--wide", program).decode()
+    assert re.search(r"Type:\s+DYN \(Position-Independent Executable", header), header
+    assert re.search(r"\(FLAGS_1\)\s+Flags:.*\bPIE\b", dynamic), dynamic
+    # All symbols bound at start-up, so that the relocations can be made
+    # read-only before the program runs.
+    assert re.search(r"\(FLAGS\)\s+BIND_NOW\b", dynamic), dynamic
+    assert re.search(r"^\s*GNU_RELRO\s", segments, re.MULTILINE), segments
+    stack = [line.split() for line in segments.splitlines() if line.split()[:1] == ["GNU_STACK"]]
+    assert len(stack) == 1, segments
+    flags = "".join(stack[0][6:-1])  # between the sizes and the alignment: R, W, E
+    assert flags == "RW", segments  # not executable
+    assert re.search(r"\s__stack_chk_fail\b", symbols), symbols
+
+
+def test_package_checker_finds_no_error_and_no_missing_hardening(package):
+    # -I includes the informational tags, where lintian reports a program
+    # without BIND_NOW or without fortified calls.
+    report = subprocess.run(["lintian", "-I", package], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
-    assert not [line for line in report.stdout.splitlines() if line.startswith("E:")], \
+    lines = report.stdout.splitlines()
+    assert not [line for line in lines if line.startswith("E:") or " hardening-" in line], \
         report.stdout
