@@ -12,6 +12,8 @@ def pytest_addoption(parser):
     parser.addoption("--sanitized", action="store_true",
                      help="the program is built with sanitizers, which use more memory")
     parser.addoption("--packages", help="the build tree, where cpack made the packages")
+    parser.addoption("--sources", help="the sources of the build, to build again")
+    parser.addoption("--preset", help="the CMake preset of the build")
 
 
 @pytest.fixture(scope="session")
