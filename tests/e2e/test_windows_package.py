@@ -62,7 +62,7 @@ def told_version(program):
 
 
 def resources(executable, kind):
-    """The resources of one kind: (id, language, bytes) for each."""
+    """The resources of one kind: (number, language, bytes) for each."""
     for entry in executable.DIRECTORY_ENTRY_RESOURCE.entries:
         if entry.id == kind:
             for named in entry.directory.entries:
@@ -80,8 +80,8 @@ def test_version_resource_is_the_told_version_in_german(program, executable):
                         (fixed.ProductVersionMS, fixed.ProductVersionLS)]:
         assert [most >> 16, most & 0xFFFF, least >> 16, least & 0xFFFF] == numbers[:4]
 
-    assert [(id, language) for id, language, _ in resources(executable, VERSION_RESOURCE)] == \
-        [(1, GERMAN)]
+    versions = resources(executable, VERSION_RESOURCE)
+    assert [(number, language) for number, language, _ in versions] == [(1, GERMAN)]
     info = {entry.Key: entry for entry in executable.FileInfo[0]}
     [table] = info[b"StringFileInfo"].StringTable
     assert table.LangID == b"%04X%04X" % (GERMAN, UNICODE_CODE_PAGE)
@@ -99,8 +99,8 @@ def test_version_resource_is_the_told_version_in_german(program, executable):
 
 
 def test_manifest_runs_as_the_invoking_user_on_every_windows_since_vista(executable):
-    [(id, _, manifest)] = resources(executable, MANIFEST_RESOURCE)
-    assert id == 1  # the one that Windows reads when it starts a program
+    [(number, _, manifest)] = resources(executable, MANIFEST_RESOURCE)
+    assert number == 1  # the one that Windows reads when it starts a program
     assembly = ElementTree.fromstring(manifest)
     level = assembly.find("{urn:schemas-microsoft-com:asm.v3}trustInfo/"
                           "{urn:schemas-microsoft-com:asm.v3}security/"
