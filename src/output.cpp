@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform.hpp"
@@ -9,6 +10,18 @@
 namespace {
 
 bool write_failed;
+
+// Writes out the buffer, in as many writes as the system takes.  After a
+// failed write nothing more is written.
+void write_buffer() {
+    using namespace output_detail;
+    for (const char* next = buffer; next != buffer + used && !write_failed;) {
+        const std::size_t written = write_output(next, static_cast<std::size_t>(buffer + used - next));
+        write_failed = written == 0;
+        next += written;
+    }
+    used = 0;
+}
 
 }  // namespace
 
@@ -18,16 +31,12 @@ char buffer[capacity];
 std::size_t used;
 bool at_terminal;
 
-// Writes out the buffer, in as many writes as the system takes.  After a
-// failed write the rest of the output is dropped: the status at the end
-// reports the failure.
+// Output that cannot be written ends the program at once: nothing that it
+// reads or waits for afterwards could be answered.
 void flush() {
-    for (const char* next = buffer; next != buffer + used && !write_failed;) {
-        const std::size_t written = write_output(next, static_cast<std::size_t>(buffer + used - next));
-        write_failed = written == 0;
-        next += written;
-    }
-    used = 0;
+    write_buffer();
+    if (write_failed)
+        std::exit(finish_output(1));
 }
 
 void append_in_parts(std::string_view text) {
@@ -50,7 +59,7 @@ void start_output() {
 }
 
 int finish_output(int status, bool input_failed) {
-    output_detail::flush();
+    write_buffer();
     if (input_failed)
         std::fputs("Die Eingabe konnte nicht gelesen werden.\n", stderr);
     if (write_failed)

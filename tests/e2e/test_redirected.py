@@ -1,6 +1,7 @@
 """The program with standard input and output redirected to files, in a new
 session without a controlling terminal, so that a stop ends without a wait."""
 
+import contextlib
 import os
 import subprocess
 import threading
@@ -57,6 +58,69 @@ def test_closed_output_is_a_failure(command, windows, tmp_path):
     done = run(["sh", "-c", 'exec "$@" >&-', "sh", *command], b"5\n0\n-1\n", tmp_path)
     assert done.returncode == 1
     assert done.stderr == as_written(WRITE_FAILED, windows)
+
+
+# Output that cannot be written, with input that never ends: the program must
+# stop at the first write that fails instead of reading on.  Each sink gives
+# the command line and the standard output to run it with.
+
+def into_a_full_disk(command, stack):
+    return command, stack.enter_context(open("/dev/full", "wb"))
+
+
+def into_a_closed_output(command, stack):
+    return ["sh", "-c", 'exec "$@" >&-', "sh", *command], None
+
+
+def into_a_pipe_without_reader(command, stack):
+    # As a child of many services and language runtimes inherits it.
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    stack.callback(os.close, write_end)
+    return ["sh", "-c", 'trap "" PIPE; exec "$@"', "sh", *command], write_end
+
+
+def feed_endlessly(pipe, taken):
+    """Writes "5 0" lines until the program stops taking them."""
+    lines = b"5 0\n" * 1024
+    try:
+        while True:
+            pipe.write(lines)
+            pipe.flush()
+            taken[0] += len(lines)
+    except (BrokenPipeError, ValueError):
+        pass
+
+
+SINKS = {
+    "full disk": into_a_full_disk,
+    "closed output": into_a_closed_output,
+    "pipe whose reader has gone, SIGPIPE ignored": into_a_pipe_without_reader,
+}
+
+
+@pytest.mark.parametrize("sink", SINKS.values(), ids=SINKS.keys())
+def test_failed_write_ends_endless_input_at_once(command, windows, sink):
+    with contextlib.ExitStack() as stack:
+        command_line, stdout = sink(command, stack)
+        program = subprocess.Popen(command_line, stdin=subprocess.PIPE, stdout=stdout,
+                                   stderr=subprocess.PIPE, start_new_session=True)
+        stack.callback(program.wait)
+        stack.callback(program.kill)
+        taken = [0]
+        feeding = threading.Thread(target=feed_endlessly, args=(program.stdin, taken),
+                                   daemon=True)
+        feeding.start()
+        status = program.wait(timeout=60)
+        errors = program.stderr.read()
+        feeding.join(timeout=60)
+        with contextlib.suppress(BrokenPipeError):
+            program.stdin.close()
+        program.stderr.close()
+    assert status == 1
+    assert errors == as_written(WRITE_FAILED, windows)
+    # One block of output, and what the pipe held besides.
+    assert taken[0] < 1 << 20
 
 
 # Standard input and output as other programs may leave them: unreadable,

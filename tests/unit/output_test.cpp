@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,28 @@ TEST_F(OutputTest, FailuresAreReportedAndMakeTheStatusOne) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report);
         // What had collected is written out before the report.
         EXPECT_EQ(writes.size(), c.output_fails ? 0u : 1u);
+    }
+}
+
+// A write that fails ends the program there and then, at a terminal with the
+// text that failed, into a file with the first block that fills up: nothing
+// the program would print or read afterwards matters to anyone.
+using OutputDeathTest = OutputTest;
+
+TEST_F(OutputDeathTest, FailedWriteEndsTheProgramAtOnce) {
+    writes_fail = true;
+    for (const bool at_terminal : {true, false}) {
+        terminal = at_terminal;
+        EXPECT_EXIT(
+            {
+                start_output();
+                print("Geben Sie einen Wert an: ");
+                for (int i = 0; i < 200; ++i)
+                    print("Der oberste Wert ist ", i, "\n");
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), "^Die Ausgabe konnte nicht geschrieben werden\\.\n$")
+            << (at_terminal ? "at a terminal" : "into a file");
     }
 }
 
