@@ -1,8 +1,8 @@
 #include "platform.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <iterator>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -61,25 +61,36 @@ bool is_platform_help_option(std::string_view) {
 namespace {
 
 // The terminal of the key wait, its mode before the wait and the mode of the
-// wait, for the signal handlers that switch between them.
-int terminal = -1;
+// wait, for the signal handlers that switch between them.  The modes are
+// written before the terminal is stored, and the handlers read the terminal
+// first, so that they see the modes as written.
+std::atomic<int> terminal{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read by signal handlers");
 termios saved_mode;
 termios key_mode;
 
-// A termination signal during the wait: put the terminal's mode back, then
-// end as the signal would.  SA_RESETHAND has restored its default action, so
-// the signal raised again ends the process once this handler returns.
+void set_mode(const termios& mode) {
+    tcsetattr(terminal.load(std::memory_order_acquire), TCSANOW, &mode);
+}
+
+// A signal that ends the process, during the wait: put the terminal's mode
+// back, then end as the signal would.  SA_RESETHAND has restored its default
+// action, so the signal raised again ends the process once this handler
+// returns.
 void restore_mode_and_end(int signal) {
-    tcsetattr(terminal, TCSANOW, &saved_mode);
+    set_mode(saved_mode);
     raise(signal);
 }
 
 // A stop from outside (Ctrl+Z itself is a key here): the shell gets the
 // terminal in the mode it had before, and the process stops as the signal's
-// default action would, right here, until it is continued.
+// default action would, right here, until it is continued.  The kernel
+// discards the stop when no shell could continue the process (it leads a
+// session of its own, as when a terminal window starts it), and the wait
+// goes on at once.  Either way the wait's mode is set again.
 void restore_mode_and_stop(int signal) {
     const int saved_errno = errno;
-    tcsetattr(terminal, TCSANOW, &saved_mode);
+    set_mode(saved_mode);
     struct sigaction stop_action {}, this_action;
     stop_action.sa_handler = SIG_DFL;
     sigaction(signal, &stop_action, &this_action);
@@ -89,6 +100,7 @@ void restore_mode_and_stop(int signal) {
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     raise(signal);
     sigaction(signal, &this_action, nullptr);
+    set_mode(key_mode);
     errno = saved_errno;
 }
 
@@ -96,46 +108,58 @@ void restore_mode_and_stop(int signal) {
 // into its own mode meanwhile, so the wait's mode is set again.
 void apply_key_mode(int) {
     const int saved_errno = errno;
-    tcsetattr(terminal, TCSANOW, &key_mode);
+    set_mode(key_mode);
     errno = saved_errno;
 }
 
-struct Handler {
-    int signal;
-    void (*handle)(int);
-    int flags;
+// Every signal whose default action ends the process, with or without a
+// core, where the system has it; the real-time signals, which do too, are
+// counted at run time.
+constexpr int ending_signals[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
+    SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
 };
-
-constexpr int once = static_cast<int>(SA_RESETHAND);
-constexpr Handler wait_handlers[] = {
-    {SIGTERM, restore_mode_and_end, once},
-    {SIGHUP, restore_mode_and_end, once},
-    {SIGINT, restore_mode_and_end, once},
-    {SIGQUIT, restore_mode_and_end, once},
-    {SIGTSTP, restore_mode_and_stop, 0},
-    {SIGCONT, apply_key_mode, 0},
-};
-struct sigaction previous_actions[std::size(wait_handlers)];
 
 sigset_t signals_of_the_wait() {
     sigset_t signals;
     sigemptyset(&signals);
-    for (const Handler& handler : wait_handlers)
-        sigaddset(&signals, handler.signal);
+    for (const int signal : ending_signals)
+        sigaddset(&signals, signal);
+#ifdef SIGRTMIN
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        sigaddset(&signals, signal);
+#endif
+    sigaddset(&signals, SIGTSTP);
+    sigaddset(&signals, SIGCONT);
     return signals;
 }
+
+struct sigaction previous_actions[NSIG];
 
 // A signal that the program was started to ignore (as nohup does with SIGHUP)
 // stays ignored.  While one handler runs, the others wait.
 void catch_signals_of_the_wait() {
     struct sigaction action {};
     action.sa_mask = signals_of_the_wait();
-    for (std::size_t i = 0; i < std::size(wait_handlers); ++i) {
-        action.sa_handler = wait_handlers[i].handle;
-        action.sa_flags = wait_handlers[i].flags;
-        sigaction(wait_handlers[i].signal, nullptr, &previous_actions[i]);
-        if (previous_actions[i].sa_handler != SIG_IGN)
-            sigaction(wait_handlers[i].signal, &action, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&action.sa_mask, signal) != 1)
+            continue;
+        action.sa_handler = signal == SIGTSTP   ? restore_mode_and_stop
+                            : signal == SIGCONT ? apply_key_mode
+                                                : restore_mode_and_end;
+        action.sa_flags = signal == SIGTSTP || signal == SIGCONT ? 0 : static_cast<int>(SA_RESETHAND);
+        sigaction(signal, nullptr, &previous_actions[signal]);
+        if (previous_actions[signal].sa_handler != SIG_IGN)
+            sigaction(signal, &action, nullptr);
     }
 }
 
@@ -146,15 +170,17 @@ void restore_mode_and_release_signals() {
     const sigset_t signals = signals_of_the_wait();
     sigset_t before;
     sigprocmask(SIG_BLOCK, &signals, &before);
-    tcsetattr(terminal, TCSANOW, &saved_mode);
-    for (std::size_t i = 0; i < std::size(wait_handlers); ++i)
-        sigaction(wait_handlers[i].signal, &previous_actions[i], nullptr);
+    set_mode(saved_mode);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&signals, signal) == 1)
+            sigaction(signal, &previous_actions[signal], nullptr);
+    }
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-bool read_byte(unsigned char& byte) {
+bool read_byte(int tty, unsigned char& byte) {
     for (;;) {
-        const ssize_t count = read(terminal, &byte, 1);
+        const ssize_t count = read(tty, &byte, 1);
         if (count == 1)
             return true;
         if (count == 0 || errno != EINTR)
@@ -164,41 +190,41 @@ bool read_byte(unsigned char& byte) {
 
 // The bytes of one key arrive together; a byte that has not come within a
 // tenth of a second belongs to no key pressed so far.
-bool read_byte_of_same_key(unsigned char& byte) {
-    pollfd ready{terminal, POLLIN, 0};
-    return poll(&ready, 1, 100) == 1 && read_byte(byte);
+bool read_byte_of_same_key(int tty, unsigned char& byte) {
+    pollfd ready{tty, POLLIN, 0};
+    return poll(&ready, 1, 100) == 1 && read_byte(tty, byte);
 }
 
 // Reads what is left of a key that sends several bytes, so that nothing of it
 // reaches the shell after the program ends: the escape sequences of cursor and
 // function keys, and the UTF-8 bytes of a non-ASCII letter.
-void consume_rest_of_key(unsigned char first) {
+void consume_rest_of_key(int tty, unsigned char first) {
     unsigned char byte;
     if (first == 0x1b) {
-        if (!read_byte_of_same_key(byte))
+        if (!read_byte_of_same_key(tty, byte))
             return;  // the Escape key itself
         if (byte == '[') {
             // Parameters and intermediates up to the final byte.
-            while (read_byte_of_same_key(byte) && !(byte >= 0x40 && byte <= 0x7e)) {
+            while (read_byte_of_same_key(tty, byte) && !(byte >= 0x40 && byte <= 0x7e)) {
             }
         } else if (byte == 'O') {
-            read_byte_of_same_key(byte);
+            read_byte_of_same_key(tty, byte);
         }
         return;
     }
     int continuation = first >= 0xf8 ? 0 : first >= 0xf0 ? 3 : first >= 0xe0 ? 2 : first >= 0xc0 ? 1 : 0;
-    while (continuation-- > 0 && read_byte_of_same_key(byte)) {
+    while (continuation-- > 0 && read_byte_of_same_key(tty, byte)) {
     }
 }
 
 }  // namespace
 
 void wait_for_key() {
-    terminal = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    if (terminal < 0)
+    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0)
         return;
-    if (tcgetattr(terminal, &saved_mode) != 0) {
-        close(terminal);
+    if (tcgetattr(tty, &saved_mode) != 0) {
+        close(tty);
         return;
     }
 
@@ -210,12 +236,13 @@ void wait_for_key() {
     key_mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
     key_mode.c_cc[VMIN] = 1;
     key_mode.c_cc[VTIME] = 0;
+    terminal.store(tty, std::memory_order_release);
 
     catch_signals_of_the_wait();
-    tcsetattr(terminal, TCSANOW, &key_mode);
+    set_mode(key_mode);
     unsigned char first;
-    if (read_byte(first))
-        consume_rest_of_key(first);
+    if (read_byte(tty, first))
+        consume_rest_of_key(tty, first);
     restore_mode_and_release_signals();
-    close(terminal);
+    close(tty);
 }

@@ -1,5 +1,7 @@
 import os
+import subprocess
 
+import pexpect
 import pytest
 
 
@@ -61,3 +63,24 @@ def pytest_collection_modifyitems(config, items):
 def pytest_configure(config):
     config.addinivalue_line("markers", "posix_terminal: needs a POSIX pseudo-terminal")
     config.addinivalue_line("markers", "windows_console: needs the Windows console under wine")
+
+
+class Patience:
+    """How long a test waits for the program to show something: long enough
+    for a busy machine.  Once one wait in a suite has run out, the program is
+    likely hung or silent, and every later wait of the suite is short, so
+    that the suite fails in minutes instead of one long wait per test."""
+    seconds = 30
+    after_a_wait_ran_out = 2
+
+
+def patience():
+    return Patience.seconds
+
+
+WAITS_THAT_RAN_OUT = (pexpect.TIMEOUT, subprocess.TimeoutExpired, TimeoutError)
+
+
+def pytest_runtest_makereport(item, call):
+    if call.excinfo is not None and call.excinfo.errisinstance(WAITS_THAT_RAN_OUT):
+        Patience.seconds = Patience.after_a_wait_ran_out

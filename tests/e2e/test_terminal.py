@@ -10,6 +10,7 @@ import time
 import pexpect
 import pytest
 
+from conftest import patience
 from sessions import BANNER, PROMPT, UNDERFLOW
 
 pytestmark = pytest.mark.posix_terminal
@@ -19,8 +20,15 @@ def on_screen(text):
     return text.replace(b"\n", b"\r\n")
 
 
+def default_signals():
+    # Python ignores these two, and its children would inherit that.
+    for sig in [signal.SIGPIPE, signal.SIGXFSZ]:
+        signal.signal(sig, signal.SIG_DFL)
+
+
 def spawn(command, args=(), **options):
-    return pexpect.spawn(command, list(args), timeout=30, dimensions=(24, 100), **options)
+    return pexpect.spawn(command, list(args), timeout=patience(), dimensions=(24, 100),
+                         preexec_fn=default_signals, **options)
 
 
 def start(stapel):
@@ -101,14 +109,16 @@ def test_key_comes_from_the_terminal_when_input_is_a_pipe(stapel):
 
 # A shell around the program shows the terminal's mode before and after it,
 # and then reads one line, which would hold whatever the program left unread.
-AROUND = ('stty -g; printf "0\\n" | "$0"; echo "status=$?"; '
+# It is dash, run without job control, so that it leaves the terminal's mode
+# as the program left it.  A signal that dumps core dumps none here.
+AROUND = ('ulimit -c 0; stty -g; printf "0\\n" | "$0"; echo "status=$?"; '
           'IFS= read -r line; echo "line=[$line]"; stty -g')
 
 
 def program_under(shell_pid, stapel):
     """The program's process among the shell's children; a child that ends
     while it is looked at is passed over."""
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + patience()
     while time.monotonic() < deadline:
         with open(f"/proc/{shell_pid}/task/{shell_pid}/children") as children:
             pids = children.read().split()
@@ -119,7 +129,7 @@ def program_under(shell_pid, stapel):
             except OSError:
                 pass
         time.sleep(0.05)
-    pytest.fail("the program did not start")
+    raise TimeoutError("the program did not start")
 
 
 def in_line_mode(child):
@@ -127,16 +137,16 @@ def in_line_mode(child):
 
 
 def wait_for_mode(child, line_mode):
-    deadline = time.monotonic() + 30
+    deadline = time.monotonic() + patience()
     while in_line_mode(child) != line_mode:
         if time.monotonic() > deadline:
-            pytest.fail("the terminal stayed " + ("in" if not line_mode else "out of") +
-                        " line mode")
+            raise TimeoutError("the terminal stayed " + ("in" if not line_mode else "out of") +
+                               " line mode")
         time.sleep(0.05)
 
 
-def run_around(stapel):
-    child = spawn("/bin/sh", ["-c", AROUND, stapel])
+def run_around(stapel, before=""):
+    child = spawn("dash", ["-c", before + AROUND, stapel])
     child.expect(rb"(\S+)\r\n")
     mode_before = child.match.group(1)
     child.expect_exact(on_screen(UNDERFLOW))
@@ -161,12 +171,30 @@ def test_key_wait_consumes_the_whole_key_and_restores_the_mode(stapel, key):
     end_around(child, mode_before, 1)
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT],
-                         ids=lambda s: s.name)
-def test_termination_signal_during_the_wait_restores_the_mode(stapel, sig):
+# Every signal whose default action ends the process, those that dump core
+# included, and real-time signals from both ends of their range.
+ENDING_SIGNALS = {name: getattr(signal, name) for name in [
+    "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE",
+    "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT",
+    "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSYS"]}
+ENDING_SIGNALS.update({"SIGRTMIN": signal.SIGRTMIN, "SIGRTMIN+1": signal.SIGRTMIN + 1,
+                       "SIGRTMAX": signal.SIGRTMAX})
+
+
+@pytest.mark.parametrize("sig", ENDING_SIGNALS.values(), ids=ENDING_SIGNALS.keys())
+def test_ending_signal_during_the_wait_restores_the_mode(stapel, sig):
     child, mode_before, pid = run_around(stapel)
     os.kill(pid, sig)
     end_around(child, mode_before, 128 + sig)
+
+
+def test_signal_ignored_from_the_start_stays_ignored_during_the_wait(stapel):
+    # As nohup leaves SIGHUP.
+    child, mode_before, pid = run_around(stapel, before="trap '' USR1; ")
+    os.kill(pid, signal.SIGUSR1)
+    assert_waits(child)
+    child.send(b"x")
+    end_around(child, mode_before, 1)
 
 
 SHELL_PROMPT = b"[shell]$ "
@@ -199,3 +227,48 @@ def test_key_wait_goes_on_after_a_stop_and_fg(stapel, sig):
     assert termios.tcgetattr(shell.child_fd) == mode_before
     shell.sendline(b"exit")
     assert finish(shell) == 0
+
+
+def signal_bits(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1], 16)
+    raise LookupError(field)
+
+
+def wait_until_taken(pid, sig, blocked_before):
+    """Waits until the program has taken the signal and its handler has
+    returned: the signal no longer pending, the signals blocked as before and
+    the program asleep in its read again."""
+    deadline = time.monotonic() + patience()
+    bit = 1 << (sig - 1)
+    while True:
+        with open(f"/proc/{pid}/stat") as stat:
+            state = stat.read().rsplit(")", 1)[1].split()[0]
+        pending = signal_bits(pid, "SigPnd") | signal_bits(pid, "ShdPnd")
+        if not pending & bit and signal_bits(pid, "SigBlk") == blocked_before and state == "S":
+            return
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"the program did not take {sig.name}")
+        time.sleep(0.05)
+
+
+def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
+    # pexpect starts the program as the leader of a session of its own, as a
+    # terminal window or `tmux new stapel` does: no shell could continue it,
+    # so the kernel discards the stop.
+    child = start(stapel)
+    child.sendline(b"0")
+    child.expect_exact(b"0\r\n" + on_screen(UNDERFLOW))
+    wait_for_mode(child, line_mode=False)
+    blocked = signal_bits(child.pid, "SigBlk")
+    os.kill(child.pid, signal.SIGTSTP)
+    wait_until_taken(child.pid, signal.SIGTSTP, blocked)
+    local_modes = termios.tcgetattr(child.child_fd)[3]
+    assert not local_modes & (termios.ICANON | termios.ECHO)
+    child.send(b"x")
+    child.expect(pexpect.EOF)
+    assert child.before == b""  # the key is not echoed
+    child.close()
+    assert child.exitstatus == 1
