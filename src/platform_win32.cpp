@@ -1,5 +1,7 @@
 #include "platform.hpp"
 
+#include <atomic>
+
 #include <io.h>
 #include <windows.h>
 
@@ -49,6 +51,20 @@ bool ends_wait(const INPUT_RECORD& event) {
     return key.bKeyDown && (key.uChar.UnicodeChar != 0 || !is_modifier_or_lock(key.wVirtualKeyCode));
 }
 
+// The console input of the wait and its mode before it, for the control
+// handler, which Windows runs on a thread of its own.  The mode is written
+// before the console is stored, and the handler reads the console first.
+std::atomic<HANDLE> wait_console{INVALID_HANDLE_VALUE};
+DWORD saved_mode;
+
+// Ctrl+Break, closing the console window, logoff and shutdown end the process
+// once the handlers have run: the console gets its input mode back first, so
+// that the program after this one (cmd.exe) reads lines again.
+BOOL WINAPI restore_mode_on_event(DWORD) {
+    SetConsoleMode(wait_console.load(std::memory_order_acquire), saved_mode);
+    return FALSE;
+}
+
 }  // namespace
 
 void wait_for_key() {
@@ -57,11 +73,12 @@ void wait_for_key() {
                                        OPEN_EXISTING, 0, nullptr);
     if (console == INVALID_HANDLE_VALUE)
         return;
-    DWORD saved_mode;
     if (!GetConsoleMode(console, &saved_mode)) {
         CloseHandle(console);
         return;
     }
+    wait_console.store(console, std::memory_order_release);
+    SetConsoleCtrlHandler(restore_mode_on_event, TRUE);
 
     // Without processed input Ctrl+C arrives as a key; ignoring the Ctrl+C
     // signal as well makes sure it cannot end the process while it waits.
@@ -74,5 +91,6 @@ void wait_for_key() {
     while (ReadConsoleInputW(console, &event, 1, &count) && count == 1 && !ends_wait(event)) {
     }
     SetConsoleMode(console, saved_mode);
+    SetConsoleCtrlHandler(restore_mode_on_event, FALSE);
     CloseHandle(console);
 }
