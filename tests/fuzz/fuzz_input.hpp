@@ -1,6 +1,8 @@
-// The fuzzers' input: the first byte chooses how the rest arrives, in pieces
-// of varying size as from a terminal or a pipe (or, for 0, in whole buffers
-// as from a file); the rest is what the program reads.
+// The fuzzers' input: the first byte chooses how the rest arrives.  Its low
+// seven bits choose pieces of varying size as from a terminal or a pipe (or,
+// for 0, whole buffers as from a file); its high bit makes the input end in
+// a read that fails instead of the end of input.  The rest is what the
+// program reads.
 #pragma once
 
 #include <algorithm>
@@ -11,16 +13,21 @@
 #include <cstring>
 #include <string_view>
 
-#define CHECK(condition)                                                  \
-    do {                                                                  \
-        if (!(condition)) {                                               \
-            std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            std::abort();                                                 \
-        }                                                                 \
+#include <unistd.h>
+
+// Reports on the descriptor itself, which the dialogue's fuzzer keeps apart
+// from the program's own standard error.
+#define CHECK(condition)                                                       \
+    do {                                                                       \
+        if (!(condition)) {                                                    \
+            dprintf(STDERR_FILENO, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+            std::abort();                                                      \
+        }                                                                      \
     } while (false)
 
 inline std::string_view unread_input;
 inline unsigned piece_seed;
+inline bool ends_in_failure;
 inline std::size_t pieces_given;
 inline bool input_ended;
 
@@ -28,7 +35,8 @@ inline bool input_ended;
 inline bool start_input(const std::uint8_t* data, std::size_t size) {
     if (size == 0)
         return false;
-    piece_seed = data[0];
+    piece_seed = data[0] & 0x7fu;
+    ends_in_failure = (data[0] & 0x80u) != 0;
     unread_input = {reinterpret_cast<const char*>(data) + 1, size - 1};
     pieces_given = 0;
     input_ended = false;
@@ -42,5 +50,5 @@ inline std::ptrdiff_t fill_from_input(char* buffer, std::size_t capacity) {
     std::memcpy(buffer, unread_input.data(), size);
     unread_input.remove_prefix(size);
     input_ended = size == 0;
-    return static_cast<std::ptrdiff_t>(size);
+    return input_ended && ends_in_failure ? -1 : static_cast<std::ptrdiff_t>(size);
 }

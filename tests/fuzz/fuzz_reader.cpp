@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!start_input(data, size))
         return 0;
-    const std::vector<ReferenceRead> expected = reference_reads(unread_input);
+    const std::vector<ReferenceRead> expected = reference_reads(unread_input, ends_in_failure);
 
     Reader reader(fill_from_input);
     constexpr std::int32_t untouched = 0x5eed;
@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK(got == want.token);
         CHECK(value == (got == Token::number ? want.value : untouched));
     }
+    // The end, or the failure, is reported again without another read.
     std::int32_t value = untouched;
-    CHECK(reader.next(value) == Token::end_of_input);
+    CHECK(reader.next(value) == expected.back().token);
     CHECK(unread_input.empty());
     return 0;
 }

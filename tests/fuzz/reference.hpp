@@ -21,15 +21,16 @@ inline bool reference_is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// Every read until the end of input, the end included.
-inline std::vector<ReferenceRead> reference_reads(std::string_view input) {
+// Every read until the end of input, the end included: a failed read when
+// the input ends in one.
+inline std::vector<ReferenceRead> reference_reads(std::string_view input, bool fails_at_end) {
     std::vector<ReferenceRead> reads;
     std::size_t at = 0;
     for (;;) {
         while (at < input.size() && reference_is_space(input[at]))
             ++at;
         if (at == input.size()) {
-            reads.push_back({Token::end_of_input, 0});
+            reads.push_back({fails_at_end ? Token::input_failed : Token::end_of_input, 0});
             return reads;
         }
         const bool negative = input[at] == '-';
