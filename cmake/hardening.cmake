@@ -1,7 +1,9 @@
 # The hardening that Debian gives its own packages, for everything built here
-# with GCC or Clang, in every build type: format strings checked, and on Linux
-# a stack protector, the fortified C library calls, a position-independent
-# program and relocations made read-only before it starts.
+# with GCC or Clang, in every build type: format strings checked, and outside
+# Windows a stack protector, the fortified C library calls, a
+# position-independent program and relocations made read-only before it
+# starts.  Each flag is added only where the compiler or the linker takes it,
+# so that the sources build on any system with a C++20 compiler.
 #
 # It goes before the flags a packager passes (CXXFLAGS and LDFLAGS, which
 # CMake takes from the environment when it first configures a build tree, and
@@ -10,22 +12,36 @@
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   return()
 endif()
+include(CheckCXXCompilerFlag)
+include(CheckLinkerFlag)
 
 set(STAPEL_CPPFLAGS "$ENV{CPPFLAGS}" CACHE STRING
     "Preprocessor flags for every compile (CPPFLAGS when first configured)")
-set(CMAKE_CXX_FLAGS "-Wformat -Werror=format-security ${STAPEL_CPPFLAGS} ${CMAKE_CXX_FLAGS}")
+check_cxx_compiler_flag("-Wformat -Werror=format-security" STAPEL_HAVE_FORMAT_SECURITY)
+if(STAPEL_HAVE_FORMAT_SECURITY)
+  set(CMAKE_CXX_FLAGS "-Wformat -Werror=format-security ${STAPEL_CPPFLAGS} ${CMAKE_CXX_FLAGS}")
+else()
+  set(CMAKE_CXX_FLAGS "${STAPEL_CPPFLAGS} ${CMAKE_CXX_FLAGS}")
+endif()
 
-# The rest is for Linux.  The Windows linker already marks the program for
-# address randomisation and a non-executable stack.  mingw-w64's stack
-# protector is left out there: its support library sets up the guard with
-# CryptGenRandom, which would make the program need ADVAPI32.dll beside
-# KERNEL32.dll and msvcrt.dll.
+# The rest is for systems other than Windows.  The Windows linker already
+# marks the program for address randomisation and a non-executable stack.
+# mingw-w64's stack protector is left out there: its support library sets up
+# the guard with CryptGenRandom, which would make the program need
+# ADVAPI32.dll beside KERNEL32.dll and msvcrt.dll.
 if(WIN32)
   return()
 endif()
 
-set(CMAKE_CXX_FLAGS "-fstack-protector-strong ${CMAKE_CXX_FLAGS}")
-set(CMAKE_EXE_LINKER_FLAGS "-Wl,-z,relro -Wl,-z,now ${CMAKE_EXE_LINKER_FLAGS}")
+check_cxx_compiler_flag(-fstack-protector-strong STAPEL_HAVE_STACK_PROTECTOR)
+if(STAPEL_HAVE_STACK_PROTECTOR)
+  set(CMAKE_CXX_FLAGS "-fstack-protector-strong ${CMAKE_CXX_FLAGS}")
+endif()
+check_linker_flag(CXX "LINKER:-z,relro" STAPEL_HAVE_RELRO)
+check_linker_flag(CXX "LINKER:-z,now" STAPEL_HAVE_BIND_NOW)
+if(STAPEL_HAVE_RELRO AND STAPEL_HAVE_BIND_NOW)
+  set(CMAKE_EXE_LINKER_FLAGS "-Wl,-z,relro -Wl,-z,now ${CMAKE_EXE_LINKER_FLAGS}")
+endif()
 
 # The linker is asked for a position-independent program only once CMake has
 # checked that it can make one.

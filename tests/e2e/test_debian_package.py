@@ -79,6 +79,12 @@ def test_unpacked_program_is_hardened(unpacked):
     assert re.search(r"\s__stack_chk_fail\b", symbols), symbols
 
 
+def test_unpacked_program_needs_only_the_c_library(unpacked):
+    # The C++ library is linked as usual, but the program uses none of it.
+    dynamic = output_of("readelf", "--dynamic", "--wide", unpacked / "usr/bin/stapel").decode()
+    assert re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic) == ["libc.so.6"]
+
+
 def test_package_checker_finds_no_error_and_no_missing_hardening(package):
     # -I includes the informational tags, where lintian reports a program
     # without BIND_NOW or without fortified calls.

@@ -1,7 +1,8 @@
 """The build made a second time, from a copy of the sources in another
-folder, with the same preset and the same SOURCE_DATE_EPOCH: the program and
-every package are the same bytes as the build's own, and each package's
-checksum file holds for it."""
+folder, with the same preset and the same SOURCE_DATE_EPOCH (or, where it is
+not set, the last commit's time, as cpack takes it): the program and every
+package, the source release included, are the same bytes as the build's own,
+and each package's checksum file holds for it."""
 
 import hashlib
 import os
@@ -12,8 +13,8 @@ import subprocess
 import pytest
 
 
-def run(*command, cwd):
-    subprocess.run([str(part) for part in command], cwd=cwd, check=True,
+def run(*command, cwd, env=None):
+    subprocess.run([str(part) for part in command], cwd=cwd, env=env, check=True,
                    stdout=subprocess.DEVNULL)
 
 
@@ -32,19 +33,47 @@ def build(pytestconfig):
     return pathlib.Path(pytestconfig.getoption("packages"))
 
 
+def source_date_epoch(sources):
+    """The time the packages carry: SOURCE_DATE_EPOCH, else the last commit's,
+    as cpack takes it (cmake/cpack_options.cmake); None outside a checkout."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return os.environ["SOURCE_DATE_EPOCH"]
+    last_commit = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=sources,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return last_commit.stdout.strip() if last_commit.returncode == 0 else None
+
+
+def copy_sources(sources, copy):
+    """The files that git tracks, or outside a checkout every file but the
+    build trees: what the sources are, without what a run left beside them."""
+    listed = subprocess.run(["git", "-c", "core.quotePath=false", "ls-files"], cwd=sources,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if listed.returncode != 0:
+        shutil.copytree(sources, copy, ignore=lambda folder, names:
+                        ["build"] if pathlib.Path(folder) == sources else [])
+        return
+    for name in listed.stdout.splitlines():
+        (copy / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(sources / name, copy / name)
+
+
 @pytest.fixture(scope="module")
-def rebuilt(pytestconfig, tmp_path_factory):
-    if not os.environ.get("SOURCE_DATE_EPOCH"):
-        pytest.fail("SOURCE_DATE_EPOCH is not set, so the packages hold the time they were made")
+def rebuilt(pytestconfig, build, tmp_path_factory):
     sources = pathlib.Path(pytestconfig.getoption("sources"))
+    epoch = source_date_epoch(sources)
+    if epoch is None:
+        pytest.skip("neither SOURCE_DATE_EPOCH nor a git checkout gives the packages a time of "
+                    "their own, so no two builds can be the same")
     preset = pytestconfig.getoption("preset")
     copy = tmp_path_factory.mktemp("rebuilt") / "stapel"
-    shutil.copytree(sources, copy, ignore=lambda folder, names:
-                    ["build", ".git"] if pathlib.Path(folder) == sources else [])
+    copy_sources(sources, copy)
     run("cmake", "--preset", preset, "-DSTAPEL_TESTS=OFF", cwd=copy)
     run("cmake", "--build", "--preset", preset, cwd=copy)
     rebuilt = copy / "build" / preset
-    run("cpack", cwd=rebuilt)
+    environment = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
+    run("cpack", cwd=rebuilt, env=environment)
+    if list(build.glob("*.tar.gz.sha256")):
+        run("cpack", "--config", "CPackSourceConfig.cmake", cwd=rebuilt, env=environment)
     return rebuilt
 
 
