@@ -1,16 +1,26 @@
 # Read by cpack before it makes each package.
-#
+
+# Whether the sources are a git checkout of their own, and not, say, an
+# unpacked source release inside another checkout's build tree.
+execute_process(COMMAND git rev-parse --show-toplevel
+                WORKING_DIRECTORY ${CPACK_STAPEL_SOURCE_DIR}
+                RESULT_VARIABLE git_failed OUTPUT_VARIABLE checkout_top
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+file(REAL_PATH ${CPACK_STAPEL_SOURCE_DIR} sources_top)
+if(git_failed STREQUAL "0" AND checkout_top STREQUAL sources_top)
+  set(in_checkout TRUE)
+else()
+  set(in_checkout FALSE)
+endif()
+
 # Every package carries one time for all its files, so that the same sources
 # give the same bytes: SOURCE_DATE_EPOCH when it is set, else the time of the
-# last commit of a checkout.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+# last commit.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND in_checkout)
   execute_process(COMMAND git log -1 --format=%ct
                   WORKING_DIRECTORY ${CPACK_STAPEL_SOURCE_DIR}
-                  RESULT_VARIABLE git_failed OUTPUT_VARIABLE last_commit_time
-                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  if(git_failed STREQUAL "0" AND last_commit_time)
-    set(ENV{SOURCE_DATE_EPOCH} ${last_commit_time})
-  endif()
+                  OUTPUT_VARIABLE last_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(ENV{SOURCE_DATE_EPOCH} ${last_commit_time})
 endif()
 
 # The source release holds exactly the files that git tracks, or, outside a
@@ -21,10 +31,10 @@ if(NOT CPACK_PACKAGE_FILE_NAME STREQUAL CPACK_SOURCE_PACKAGE_FILE_NAME)
 endif()
 set(release_files ${CPACK_TOPLEVEL_DIRECTORY}/release_files)
 file(REMOVE_RECURSE ${release_files})
-execute_process(COMMAND git -c core.quotePath=false ls-files --stage
-                WORKING_DIRECTORY ${CPACK_STAPEL_SOURCE_DIR}
-                RESULT_VARIABLE git_failed OUTPUT_VARIABLE tracked ERROR_QUIET)
-if(git_failed STREQUAL "0")
+if(in_checkout)
+  execute_process(COMMAND git -c core.quotePath=false ls-files --stage
+                  WORKING_DIRECTORY ${CPACK_STAPEL_SOURCE_DIR}
+                  OUTPUT_VARIABLE tracked)
   # Each line: mode, object, stage, a tab and the path.  The mode says whether
   # the file is a program; the permissions follow from it alone, whatever the
   # checkout's umask made of them.

@@ -84,3 +84,34 @@ WAITS_THAT_RAN_OUT = (pexpect.TIMEOUT, subprocess.TimeoutExpired, TimeoutError)
 def pytest_runtest_makereport(item, call):
     if call.excinfo is not None and call.excinfo.errisinstance(WAITS_THAT_RAN_OUT):
         Patience.seconds = Patience.after_a_wait_ran_out
+
+
+def git(sources, *arguments):
+    """What git prints for the sources when they are a checkout of their
+    own (not a folder inside another checkout's build tree); else None."""
+    def run(*command):
+        done = subprocess.run(["git", "-c", "core.quotePath=false", *command], cwd=sources,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        return done.stdout if done.returncode == 0 else None
+    top = run("rev-parse", "--show-toplevel")
+    if top is None or os.path.realpath(top.strip()) != os.path.realpath(sources):
+        return None
+    return run(*arguments)
+
+
+def tracked_files(sources):
+    """The files that git tracks, each with its mode, or None outside a
+    checkout."""
+    listed = git(sources, "ls-files", "--stage")
+    if listed is None:
+        return None
+    files = {}
+    for line in listed.splitlines():
+        fields, path = line.split("\t", 1)
+        files[path] = 0o755 if fields.split()[0] == "100755" else 0o644
+    return files
+
+
+def last_commit_time(sources):
+    shown = git(sources, "log", "-1", "--format=%ct")
+    return shown.strip() if shown else None

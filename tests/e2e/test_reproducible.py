@@ -12,6 +12,8 @@ import subprocess
 
 import pytest
 
+from conftest import last_commit_time, tracked_files
+
 
 def run(*command, cwd, env=None):
     subprocess.run([str(part) for part in command], cwd=cwd, env=env, check=True,
@@ -36,23 +38,18 @@ def build(pytestconfig):
 def source_date_epoch(sources):
     """The time the packages carry: SOURCE_DATE_EPOCH, else the last commit's,
     as cpack takes it (cmake/cpack_options.cmake); None outside a checkout."""
-    if os.environ.get("SOURCE_DATE_EPOCH"):
-        return os.environ["SOURCE_DATE_EPOCH"]
-    last_commit = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=sources,
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return last_commit.stdout.strip() if last_commit.returncode == 0 else None
+    return os.environ.get("SOURCE_DATE_EPOCH") or last_commit_time(sources)
 
 
 def copy_sources(sources, copy):
     """The files that git tracks, or outside a checkout every file but the
     build trees: what the sources are, without what a run left beside them."""
-    listed = subprocess.run(["git", "-c", "core.quotePath=false", "ls-files"], cwd=sources,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if listed.returncode != 0:
+    tracked = tracked_files(sources)
+    if tracked is None:
         shutil.copytree(sources, copy, ignore=lambda folder, names:
                         ["build"] if pathlib.Path(folder) == sources else [])
         return
-    for name in listed.stdout.splitlines():
+    for name in tracked:
         (copy / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(sources / name, copy / name)
 

@@ -8,6 +8,7 @@ import tarfile
 
 import pytest
 
+from conftest import tracked_files
 from sessions import BANNER, PROMPT, answer
 
 
@@ -16,20 +17,6 @@ def release(pytestconfig):
     releases = list(pathlib.Path(pytestconfig.getoption("packages")).glob("stapel-*.tar.gz"))
     assert len(releases) == 1, releases
     return releases[0]
-
-
-def tracked_files(sources):
-    """The files that git tracks with their modes, or None outside a checkout."""
-    listed = subprocess.run(["git", "-c", "core.quotePath=false", "ls-files", "--stage"],
-                            cwd=sources, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                            text=True)
-    if listed.returncode != 0:
-        return None
-    files = {}
-    for line in listed.stdout.splitlines():
-        fields, path = line.split("\t", 1)
-        files[path] = 0o755 if fields.split()[0] == "100755" else 0o644
-    return files
 
 
 def test_holds_exactly_the_tracked_files(pytestconfig, release):
