@@ -25,7 +25,7 @@ int run_dialogue() {
         if (token == Token::end_of_input)
             break;
         if (token == Token::input_failed)
-            return finish_output(1, true);
+            return finish_output_after_failed_input(reader.read_error());
         if (token == Token::not_a_number) {
             print("Bitte eine ganze Zahl von -2147483648 bis 2147483647 eingeben.\n");
         } else if (value == -1) {

@@ -61,10 +61,52 @@ int answer(void (*print_text)()) {
     return finish_output(0);
 }
 
-// The length of the well-formed UTF-8 character at the start of text when it
-// is U+00A0 or above; 0 otherwise, for malformed bytes and for the C1 control
-// characters U+0080 to U+009F.
-std::size_t printable_utf8_length(std::string_view text) {
+// The text of a usage error, collected in a buffer of its own and written in
+// as few writes as its length allows: one for any argument of common length.
+class ErrorText {
+public:
+    void add(std::string_view text) {
+        for (const char c : text) {
+            if (used_ == sizeof buffer_)
+                write();
+            buffer_[used_++] = c;
+        }
+    }
+
+    // A byte as an octal escape, \033 for Escape.
+    void add_octal(unsigned char byte) {
+        const char escaped[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                                static_cast<char>('0' + (byte >> 3 & 7)),
+                                static_cast<char>('0' + (byte & 7))};
+        add({escaped, sizeof escaped});
+    }
+
+    // A character as \u and four hexadecimal digits, \u200b.
+    void add_code_point(std::uint32_t code) {
+        constexpr char hex[] = "0123456789abcdef";
+        const char escaped[] = {'\\', 'u', hex[code >> 12 & 15], hex[code >> 8 & 15],
+                                hex[code >> 4 & 15], hex[code & 15]};
+        add({escaped, sizeof escaped});
+    }
+
+    void write() {
+        std::fwrite(buffer_, 1, used_, stderr);
+        used_ = 0;
+    }
+
+private:
+    char buffer_[1024];
+    std::size_t used_ = 0;
+};
+
+// A well-formed UTF-8 character at the start of text: its length and code
+// point; length 0 for a byte that starts none.
+struct Utf8Character {
+    std::size_t length;
+    std::uint32_t code;
+};
+
+Utf8Character utf8_character_at(std::string_view text) {
     const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned lead = byte(0);
     const std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
@@ -72,48 +114,74 @@ std::size_t printable_utf8_length(std::string_view text) {
                                : lead >= 0xf0 && lead <= 0xf4 ? 4
                                                               : 0;
     if (length == 0 || text.size() < length)
-        return 0;
+        return {0, 0};
     std::uint32_t code = lead & (0x7fu >> length);
     for (std::size_t i = 1; i < length; ++i) {
         if ((byte(i) & 0xc0) != 0x80)
-            return 0;
+            return {0, 0};
         code = code << 6 | (byte(i) & 0x3fu);
     }
-    constexpr std::uint32_t smallest[] = {0, 0, 0xa0, 0x800, 0x10000};
+    constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
     const bool surrogate = code >= 0xd800 && code <= 0xdfff;
-    return code >= smallest[length] && code <= 0x10ffff && !surrogate ? length : 0;
+    if (code < smallest[length] || code > 0x10ffff || surrogate)
+        return {0, 0};
+    return {length, code};
 }
 
-bool is_control(unsigned char byte) {
-    return byte < 0x20 || (byte >= 0x7f && byte <= 0x9f);
+// The C1 control characters, and those that show nothing or turn the
+// direction of the text, so that a message naming them would read as
+// naming something else.
+bool is_hidden_or_control(std::uint32_t code) {
+    return code <= 0x9f || code == 0xad || code == 0x61c || (code >= 0x200b && code <= 0x200f) ||
+           (code >= 0x202a && code <= 0x202e) || (code >= 0x2060 && code <= 0x2064) ||
+           (code >= 0x2066 && code <= 0x2069) || code == 0xfeff;
 }
 
-// Writes the argument as typed, but each control character as an octal
-// escape (\033 for Escape), so that naming it cannot move the cursor, clear
-// the screen or retitle the window.  The bytes of a UTF-8 letter (ß ends in
-// 0x9F) stay as typed.
-void write_shown(std::string_view argument) {
+bool is_control_byte(unsigned char byte, ArgumentBytes shown_as) {
+    return byte < 0x20 || byte == 0x7f ||
+           (shown_as != ArgumentBytes::code_page && byte >= 0x80 && byte <= 0x9f);
+}
+
+// Adds the argument as the terminal would show it, but every control
+// character escaped, so that naming it cannot move the cursor, clear the
+// screen or retitle the window, and a backslash doubled, so that an escape
+// and the same characters typed differ.  In UTF-8 a character that would
+// show nothing or reorder the line is escaped as well; the bytes of other
+// letters stay as typed (ß ends in 0x9F).
+void add_shown(ErrorText& text, std::string_view argument, ArgumentBytes shown_as) {
     while (!argument.empty()) {
-        std::size_t plain = 0;
-        while (plain < argument.size()) {
-            const std::size_t letter = printable_utf8_length(argument.substr(plain));
-            if (letter == 0 && is_control(static_cast<unsigned char>(argument[plain])))
-                break;
-            plain += letter == 0 ? 1 : letter;
+        const auto byte = static_cast<unsigned char>(argument[0]);
+        const Utf8Character character =
+            shown_as == ArgumentBytes::utf8 ? utf8_character_at(argument) : Utf8Character{0, 0};
+        std::size_t taken = 1;
+        if (character.length != 0) {
+            taken = character.length;
+            if (is_hidden_or_control(character.code))
+                text.add_code_point(character.code);
+            else
+                text.add(argument.substr(0, taken));
+        } else if (byte == '\\') {
+            text.add("\\\\");
+        } else if (is_control_byte(byte, shown_as)) {
+            text.add_octal(byte);
+        } else {
+            text.add(argument.substr(0, 1));
         }
-        std::fwrite(argument.data(), 1, plain, stderr);
-        argument.remove_prefix(plain);
-        if (!argument.empty()) {
-            std::fprintf(stderr, "\\%03o", static_cast<unsigned char>(argument[0]));
-            argument.remove_prefix(1);
-        }
+        argument.remove_prefix(taken);
     }
 }
 
-int usage_error(std::string_view argument) {
-    std::fputs("stapel: unerwartetes Argument '", stderr);
-    write_shown(argument);
-    std::fputs("'\nHilfe: stapel --help\n", stderr);
+int usage_error(std::string_view problem, const char* argument) {
+    ErrorText text;
+    text.add("stapel: ");
+    text.add(problem);
+    if (argument != nullptr) {
+        text.add(" '");
+        add_shown(text, argument, how_arguments_are_shown());
+        text.add("'");
+    }
+    text.add("\nHilfe: stapel --help\n");
+    text.write();
     return 2;
 }
 
@@ -124,11 +192,12 @@ int usage_error(std::string_view argument) {
 int main(int argc, char** argv) {
     if (argc <= 1)
         return run_dialogue();
+    if (argc > 2)
+        return usage_error("zu viele Argumente", nullptr);
     const std::string_view option = argv[1];
-    if (argc == 2 && asks_for_help(option))
+    if (asks_for_help(option))
         return answer(print_help);
-    if (argc == 2 && option == "--version")
+    if (option == "--version")
         return answer(print_version);
-    const bool option_known = asks_for_help(option) || option == "--version";
-    return usage_error(argv[option_known ? 2 : 1]);
+    return usage_error("unerwartetes Argument", argv[1]);
 }

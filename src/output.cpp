@@ -1,8 +1,8 @@
 #include "output.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform.hpp"
@@ -10,6 +10,7 @@
 namespace {
 
 bool write_failed;
+int write_error;  // why the write failed
 
 // Writes out the buffer, in as many writes as the system takes.  After a
 // failed write nothing more is written.
@@ -17,10 +18,18 @@ void write_buffer() {
     using namespace output_detail;
     for (const char* next = buffer; next != buffer + used && !write_failed;) {
         const std::size_t written = write_output(next, static_cast<std::size_t>(buffer + used - next));
-        write_failed = written == 0;
+        if (written == 0) {
+            write_failed = true;
+            write_error = errno;
+        }
         next += written;
     }
     used = 0;
+}
+
+// "stapel: what: why", in one write.
+void report_failure(const char* what, int error) {
+    std::fprintf(stderr, "stapel: %s: %s\n", what, error_text(error));
 }
 
 }  // namespace
@@ -36,7 +45,7 @@ bool at_terminal;
 void flush() {
     write_buffer();
     if (write_failed)
-        std::exit(finish_output(1));
+        end_program(finish_output(1));
 }
 
 void append_in_parts(std::string_view text) {
@@ -58,11 +67,20 @@ void start_output() {
     write_failed = false;
 }
 
-int finish_output(int status, bool input_failed) {
+void flush_output() {
+    output_detail::flush();
+}
+
+int finish_output(int status) {
     write_buffer();
-    if (input_failed)
-        std::fputs("Die Eingabe konnte nicht gelesen werden.\n", stderr);
-    if (write_failed)
-        std::fputs("Die Ausgabe konnte nicht geschrieben werden.\n", stderr);
-    return input_failed || write_failed ? 1 : status;
+    if (!write_failed)
+        return status;
+    report_failure("Die Ausgabe konnte nicht geschrieben werden", write_error);
+    return 1;
+}
+
+int finish_output_after_failed_input(int error) {
+    write_buffer();
+    report_failure("Die Eingabe konnte nicht gelesen werden", error);
+    return finish_output(1);
 }

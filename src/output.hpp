@@ -1,8 +1,8 @@
 // Everything the program says goes to standard output through here.  At a
 // terminal each text is written before print returns; into a file or a pipe
-// the texts collect in a 4096-byte buffer, written whenever it is full and by
-// finish_output.  A write that fails for good ends the program at once,
-// with status 1 and a message on standard error.
+// the texts collect in a 4096-byte buffer, written whenever it is full, by
+// flush_output and at the end.  A write that fails for good ends the program
+// at once, with status 1 and a message on standard error.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +18,18 @@ inline void print(std::string_view text);
 // One text with a number in signed decimal between two parts.
 inline void print(std::string_view before, std::int32_t number, std::string_view after);
 
+// Writes out what is buffered now, before the program waits for something
+// other than its input.
+void flush_output();
+
 // Writes out what is buffered and returns the exit status to end with:
-// status, or 1 when the input could not be read or the output could not be
-// written.  Each such failure is reported on standard error, the input's
-// first.  The one place that decides the status after a failure.
-int finish_output(int status, bool input_failed = false);
+// status, or 1 when the output could not be written, which is reported on
+// standard error.  The one place that decides the status after a failure.
+int finish_output(int status);
+
+// The same when the input could not be read, error saying why: that is
+// reported first, and the status is 1.
+int finish_output_after_failed_input(int error);
 
 // The buffer itself, for print, which runs once or twice for every number
 // read.  Its common case, a text that fits in what is left of the buffer, is
@@ -38,8 +45,8 @@ extern bool at_terminal;
 // Fills the buffer up and writes it out as often as the text needs.
 void append_in_parts(std::string_view text);
 
-// Writes out what the buffer holds; when that fails, ends the program
-// through finish_output.
+// Writes out what the buffer holds; when that fails, ends the program with
+// the status of finish_output.
 void flush();
 
 inline char* copy(char* at, std::string_view text) {

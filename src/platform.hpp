@@ -7,20 +7,37 @@
 
 // Reads up to capacity bytes of standard input as soon as any are there (a
 // terminal gives a line at a time) and returns how many.  Returns 0 at the
-// end of input and -1 when the input cannot be read.
+// end of input and -1 when the input cannot be read, with errno saying why.
 std::ptrdiff_t read_input(char* buffer, std::size_t capacity);
 
 // Writes some of the bytes to standard output, as soon as it takes them, in
 // one write of the system's, and returns how many; 0 when none could be
-// written.
+// written, with errno saying why.
 std::size_t write_output(const char* bytes, std::size_t count);
 
 // True when standard output is a terminal, where each text is shown at once.
 bool output_is_terminal();
 
-// Waits for one key press at the terminal, never at standard input.  Nothing
-// is echoed and Enter is not needed.  Without a terminal it returns at once.
+// Waits for one key press at the terminal, never at standard input.  Input
+// typed ahead of the wait does not end it, and nothing typed reaches the
+// program that reads the terminal next.  Nothing is echoed and Enter is not
+// needed.  Without a terminal it returns at once.
 void wait_for_key();
+
+// Ends the process with status, writing out what the C library holds.  The
+// only way the program ends other than by returning from main.
+[[noreturn]] void end_program(int status);
+
+// The system's text for an error number, in the user's language where the
+// system has it.  For messages written just before the program ends.
+const char* error_text(int error);
+
+// How the terminal shows the bytes of an argument: as UTF-8, where only
+// well-formed characters are printable; as single bytes, where 0x80 to 0x9F
+// are control characters; or as a Windows code page, where every byte from
+// 0x80 up is a character.
+enum class ArgumentBytes { utf8, with_c1_controls, code_page };
+ArgumentBytes how_arguments_are_shown();
 
 // True for the platform's own way of asking for help, beside --help and -h:
 // "/?" on Windows.

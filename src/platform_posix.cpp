@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,7 +18,10 @@ namespace {
 // After a failed read or write: true when it is worth trying again, after an
 // interrupted call, or once a descriptor that another program left
 // non-blocking is ready (it gives EAGAIN instead of waiting); false for a
-// real failure.
+// real failure, with errno saying why.  A descriptor that poll reports as
+// invalid or in error counts as failed, so that a system whose poll cannot
+// watch it never makes this spin; a hang-up of the input is readiness, as
+// the read then sees the end.
 bool can_retry(int descriptor, short events) {
     if (errno == EINTR)
         return true;
@@ -25,7 +32,11 @@ bool can_retry(int descriptor, short events) {
         if (errno != EINTR)
             return false;
     }
-    return true;
+    const short hang_up = events == POLLIN ? POLLHUP : 0;
+    if (!(ready.revents & POLLNVAL) && (ready.revents & (events | hang_up)))
+        return true;
+    errno = ready.revents & POLLNVAL ? EBADF : ready.revents & POLLHUP ? EPIPE : EIO;
+    return false;
 }
 
 }  // namespace
@@ -43,8 +54,12 @@ std::ptrdiff_t read_input(char* buffer, std::size_t capacity) {
 std::size_t write_output(const char* bytes, std::size_t count) {
     for (;;) {
         const ssize_t written = write(STDOUT_FILENO, bytes, count);
-        if (written >= 0)
+        if (written > 0)
             return static_cast<std::size_t>(written);
+        if (written == 0) {
+            errno = EIO;  // a write that takes nothing, and says no more
+            return 0;
+        }
         if (!can_retry(STDOUT_FILENO, POLLOUT))
             return 0;
     }
@@ -58,6 +73,24 @@ bool is_platform_help_option(std::string_view) {
     return false;
 }
 
+void end_program(int status) {
+    std::exit(status);
+}
+
+// The locale is taken from the environment only here, as the program ends:
+// the dialogue and its start never depend on it.
+const char* error_text(int error) {
+    std::setlocale(LC_CTYPE, "");
+    std::setlocale(LC_MESSAGES, "");
+    return std::strerror(error);
+}
+
+ArgumentBytes how_arguments_are_shown() {
+    std::setlocale(LC_CTYPE, "");
+    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 ? ArgumentBytes::utf8
+                                                           : ArgumentBytes::with_c1_controls;
+}
+
 namespace {
 
 // The terminal of the key wait, its mode before the wait and the mode of the
@@ -69,8 +102,16 @@ static_assert(std::atomic<int>::is_always_lock_free, "read by signal handlers");
 termios saved_mode;
 termios key_mode;
 
-void set_mode(const termios& mode) {
-    tcsetattr(terminal.load(std::memory_order_acquire), TCSANOW, &mode);
+// Changes the terminal's mode only while the process is in the terminal's
+// foreground: in the background the terminal belongs to the shell, in a
+// mode of its own, and the change would stop the process with SIGTTOU.
+// Every caller has SIGTTOU blocked, so that a move to the background between
+// the test and the change cannot stop the process there, with every signal
+// of the wait blocked.  when is TCSANOW or TCSAFLUSH.
+void set_mode_in_foreground(const termios& mode, int when) {
+    const int tty = terminal.load(std::memory_order_acquire);
+    if (tty >= 0 && tcgetpgrp(tty) == getpgrp())
+        tcsetattr(tty, when, &mode);
 }
 
 // A signal that ends the process, during the wait: put the terminal's mode
@@ -78,7 +119,7 @@ void set_mode(const termios& mode) {
 // action, so the signal raised again ends the process once this handler
 // returns.
 void restore_mode_and_end(int signal) {
-    set_mode(saved_mode);
+    set_mode_in_foreground(saved_mode, TCSANOW);
     raise(signal);
 }
 
@@ -87,10 +128,12 @@ void restore_mode_and_end(int signal) {
 // default action would, right here, until it is continued.  The kernel
 // discards the stop when no shell could continue the process (it leads a
 // session of its own, as when a terminal window starts it), and the wait
-// goes on at once.  Either way the wait's mode is set again.
+// goes on at once.  Either way the wait's mode is set again, if the process
+// is in the foreground; continued in the background, it stops again when it
+// reads the terminal, and gets the wait's mode when it is brought back.
 void restore_mode_and_stop(int signal) {
     const int saved_errno = errno;
-    set_mode(saved_mode);
+    set_mode_in_foreground(saved_mode, TCSANOW);
     struct sigaction stop_action {}, this_action;
     stop_action.sa_handler = SIG_DFL;
     sigaction(signal, &stop_action, &this_action);
@@ -100,15 +143,16 @@ void restore_mode_and_stop(int signal) {
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     raise(signal);
     sigaction(signal, &this_action, nullptr);
-    set_mode(key_mode);
+    set_mode_in_foreground(key_mode, TCSANOW);
     errno = saved_errno;
 }
 
 // Continued after any stop, SIGSTOP included: the shell has put the terminal
-// into its own mode meanwhile, so the wait's mode is set again.
+// into its own mode meanwhile, so the wait's mode is set again, once the
+// process has the terminal.
 void apply_key_mode(int) {
     const int saved_errno = errno;
-    set_mode(key_mode);
+    set_mode_in_foreground(key_mode, TCSANOW);
     errno = saved_errno;
 }
 
@@ -127,6 +171,9 @@ constexpr int ending_signals[] = {
 #ifdef SIGPWR
     SIGPWR,
 #endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
 };
 
 sigset_t signals_of_the_wait() {
@@ -143,15 +190,27 @@ sigset_t signals_of_the_wait() {
     return signals;
 }
 
-struct sigaction previous_actions[NSIG];
+// What the handlers run with blocked: the other signals of the wait, and
+// SIGTTOU (see set_mode_in_foreground).
+sigset_t signals_blocked_in_handlers() {
+    sigset_t signals = signals_of_the_wait();
+    sigaddset(&signals, SIGTTOU);
+    return signals;
+}
+
+// Room for every signal number: NSIG is not always above the real-time
+// signals (FreeBSD numbers them from 65 to 126 with NSIG 32).
+constexpr int signal_slots = NSIG > 129 ? NSIG : 129;
+struct sigaction previous_actions[signal_slots];
 
 // A signal that the program was started to ignore (as nohup does with SIGHUP)
 // stays ignored.  While one handler runs, the others wait.
 void catch_signals_of_the_wait() {
+    const sigset_t signals = signals_of_the_wait();
     struct sigaction action {};
-    action.sa_mask = signals_of_the_wait();
-    for (int signal = 1; signal < NSIG; ++signal) {
-        if (sigismember(&action.sa_mask, signal) != 1)
+    action.sa_mask = signals_blocked_in_handlers();
+    for (int signal = 1; signal < signal_slots; ++signal) {
+        if (sigismember(&signals, signal) != 1)
             continue;
         action.sa_handler = signal == SIGTSTP   ? restore_mode_and_stop
                             : signal == SIGCONT ? apply_key_mode
@@ -163,15 +222,26 @@ void catch_signals_of_the_wait() {
     }
 }
 
-// Puts the terminal's mode back for good: no handler may set the wait's mode
-// again after it.  A signal that comes meanwhile takes its previous action
-// afterwards.
+// In the background the change stops the process (SIGTTOU), until the shell
+// brings it to the foreground; a handler that runs meanwhile interrupts the
+// call, which is then made again.  TCSAFLUSH discards what was typed or
+// pasted before the wait and not read: it neither ends the wait nor reaches
+// the program that reads the terminal after this one.
+void apply_key_mode_for_the_wait(int tty) {
+    while (tcsetattr(tty, TCSAFLUSH, &key_mode) != 0 && errno == EINTR) {
+    }
+}
+
+// Puts the terminal's mode back for good, discarding whatever else came
+// during the wait: no handler may set the wait's mode again after it.  A
+// signal that comes meanwhile takes its previous action afterwards.
 void restore_mode_and_release_signals() {
     const sigset_t signals = signals_of_the_wait();
+    const sigset_t blocked = signals_blocked_in_handlers();
     sigset_t before;
-    sigprocmask(SIG_BLOCK, &signals, &before);
-    set_mode(saved_mode);
-    for (int signal = 1; signal < NSIG; ++signal) {
+    sigprocmask(SIG_BLOCK, &blocked, &before);
+    set_mode_in_foreground(saved_mode, TCSAFLUSH);
+    for (int signal = 1; signal < signal_slots; ++signal) {
         if (sigismember(&signals, signal) == 1)
             sigaction(signal, &previous_actions[signal], nullptr);
     }
@@ -189,10 +259,12 @@ bool read_byte(int tty, unsigned char& byte) {
 }
 
 // The bytes of one key arrive together; a byte that has not come within a
-// tenth of a second belongs to no key pressed so far.
+// tenth of a second belongs to no key pressed so far.  Where poll cannot
+// watch a terminal (it reports it invalid), the key ends with its first
+// byte, and the rest is discarded with the mode.
 bool read_byte_of_same_key(int tty, unsigned char& byte) {
     pollfd ready{tty, POLLIN, 0};
-    return poll(&ready, 1, 100) == 1 && read_byte(tty, byte);
+    return poll(&ready, 1, 100) == 1 && (ready.revents & POLLIN) && read_byte(tty, byte);
 }
 
 // Reads what is left of a key that sends several bytes, so that nothing of it
@@ -229,8 +301,7 @@ void wait_for_key() {
     }
 
     // One key at a time, not echoed; Ctrl+C, Ctrl+Z, Ctrl+\, Ctrl+S and
-    // Ctrl+Q are keys like any other.  TCSANOW keeps a key typed before the
-    // wait, so that it ends the wait at once.
+    // Ctrl+Q are keys like any other.
     key_mode = saved_mode;
     key_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
     key_mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
@@ -239,7 +310,7 @@ void wait_for_key() {
     terminal.store(tty, std::memory_order_release);
 
     catch_signals_of_the_wait();
-    set_mode(key_mode);
+    apply_key_mode_for_the_wait(tty);
     unsigned char first;
     if (read_byte(tty, first))
         consume_rest_of_key(tty, first);

@@ -1,6 +1,8 @@
 #include "platform.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 #include <io.h>
 #include <windows.h>
@@ -19,6 +21,21 @@ std::size_t write_output(const char* bytes, std::size_t count) {
 
 bool is_platform_help_option(std::string_view argument) {
     return argument == "/?";
+}
+
+void end_program(int status) {
+    std::exit(status);
+}
+
+// The C runtime's text for the errno that _read or _write left.
+const char* error_text(int error) {
+    return std::strerror(error);
+}
+
+// Windows passes the arguments in the ANSI code page, where every byte from
+// 0x80 up is a character, and the console interprets no C1 control.
+ArgumentBytes how_arguments_are_shown() {
+    return ArgumentBytes::code_page;
 }
 
 bool output_is_terminal() {
@@ -57,11 +74,32 @@ bool ends_wait(const INPUT_RECORD& event) {
 std::atomic<HANDLE> wait_console{INVALID_HANDLE_VALUE};
 DWORD saved_mode;
 
+// Whoever puts the saved mode back does so for good: the wait sets its own
+// mode only under the lock and only while the saved mode has not been put
+// back, so that a Ctrl+Break that comes just before the wait's mode is set
+// cannot leave it set.
+SRWLOCK mode_lock = SRWLOCK_INIT;
+bool mode_restored;
+
+void restore_saved_mode() {
+    AcquireSRWLockExclusive(&mode_lock);
+    SetConsoleMode(wait_console.load(std::memory_order_acquire), saved_mode);
+    mode_restored = true;
+    ReleaseSRWLockExclusive(&mode_lock);
+}
+
+void set_mode_unless_restored(HANDLE console, DWORD mode) {
+    AcquireSRWLockExclusive(&mode_lock);
+    if (!mode_restored)
+        SetConsoleMode(console, mode);
+    ReleaseSRWLockExclusive(&mode_lock);
+}
+
 // Ctrl+Break, closing the console window, logoff and shutdown end the process
 // once the handlers have run: the console gets its input mode back first, so
 // that the program after this one (cmd.exe) reads lines again.
 BOOL WINAPI restore_mode_on_event(DWORD) {
-    SetConsoleMode(wait_console.load(std::memory_order_acquire), saved_mode);
+    restore_saved_mode();
     return FALSE;
 }
 
@@ -82,15 +120,21 @@ void wait_for_key() {
 
     // Without processed input Ctrl+C arrives as a key; ignoring the Ctrl+C
     // signal as well makes sure it cannot end the process while it waits.
-    // The process ends right after the wait, so it stays ignored.
+    // The process ends right after the wait, so it stays ignored.  What was
+    // typed before the wait is discarded first, so that only a key pressed
+    // after the message ends it; then the wait's mode is set.
     SetConsoleCtrlHandler(nullptr, TRUE);
-    SetConsoleMode(console, saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
-                                                            ENABLE_PROCESSED_INPUT));
+    FlushConsoleInputBuffer(console);
+    set_mode_unless_restored(console, saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT |
+                                                                      ENABLE_ECHO_INPUT |
+                                                                      ENABLE_PROCESSED_INPUT));
     INPUT_RECORD event;
     DWORD count;
     while (ReadConsoleInputW(console, &event, 1, &count) && count == 1 && !ends_wait(event)) {
     }
-    SetConsoleMode(console, saved_mode);
+    // Nothing else typed during the wait reaches cmd.exe after the program.
+    FlushConsoleInputBuffer(console);
+    restore_saved_mode();
     SetConsoleCtrlHandler(restore_mode_on_event, FALSE);
     CloseHandle(console);
 }

@@ -1,5 +1,7 @@
 #include "reader.hpp"
 
+#include <cerrno>
+
 namespace {
 
 // The C locale's white space, which is all that "%d" skips.
@@ -40,6 +42,7 @@ int Reader::refill() {
     if (count <= 0) {
         ended_ = true;
         failed_ = count < 0;
+        read_error_ = failed_ ? errno : 0;
         return no_more_input;
     }
     return static_cast<unsigned char>(buffer_[0]);

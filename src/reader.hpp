@@ -17,7 +17,8 @@ enum class Token {
 class Reader {
 public:
     // Fills buffer with up to capacity bytes and returns how many; 0 means
-    // the input has ended, -1 that it could not be read.
+    // the input has ended, -1 that it could not be read, with errno saying
+    // why.
     using Fill = std::ptrdiff_t (*)(char* buffer, std::size_t capacity);
 
     explicit Reader(Fill fill) : fill_(fill) {}
@@ -26,6 +27,9 @@ public:
     // rest of it up to the next white space is discarded and value is left
     // as it was.  Asks for more input only when it needs another character.
     Token next(std::int32_t& value);
+
+    // After Token::input_failed: the error number of the read that failed.
+    int read_error() const { return read_error_; }
 
 private:
     static constexpr int no_more_input = -1;
@@ -42,6 +46,7 @@ private:
     Fill fill_;
     bool ended_ = false;
     bool failed_ = false;
+    int read_error_ = 0;
     std::size_t next_ = 0;
     std::size_t end_ = 0;
     char buffer_[capacity + lookahead] = {stop_mark};  // the input, the stop mark, spare bytes

@@ -1,6 +1,5 @@
 #include "stack.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "output.hpp"
@@ -9,12 +8,15 @@
 std::int32_t stack[STACK_SIZE];
 int top;
 
-// The message goes out as any other text: at a terminal it is on screen before
-// the wait, into a file it is written with the rest of the output at the end.
+// Everything the session printed, the message last, is written out before
+// the wait, so that none of it is lost when the program is ended while it
+// waits, and a reader of a pipe sees the message.  A write that fails ends
+// the program without a wait.
 [[noreturn]] static void stop(std::string_view message) {
     print(message);
+    flush_output();
     wait_for_key();
-    std::exit(finish_output(1));
+    end_program(finish_output(1));
 }
 
 void push(std::int32_t value) {

@@ -1,5 +1,7 @@
 import os
+import select
 import subprocess
+import time
 
 import pexpect
 import pytest
@@ -61,6 +63,10 @@ def pytest_collection_modifyitems(config, items):
 
 
 def pytest_configure(config):
+    # The program's failure messages end in the system's reason, in the
+    # user's language: the suites read them in the C locale's English.  A
+    # test that needs another locale sets its own.
+    os.environ["LC_ALL"] = "C"
     config.addinivalue_line("markers", "posix_terminal: needs a POSIX pseudo-terminal")
     config.addinivalue_line("markers", "windows_console: needs the Windows console under wine")
 
@@ -79,6 +85,23 @@ def patience():
 
 
 WAITS_THAT_RAN_OUT = (pexpect.TIMEOUT, subprocess.TimeoutExpired, TimeoutError)
+
+
+def read_to_end(stream, seconds=None):
+    """Everything a pipe gives until its end, within a deadline (patience()
+    unless told), so that a program that hangs with the pipe open fails the
+    test instead of holding it up."""
+    deadline = time.monotonic() + (patience() if seconds is None else seconds)
+    descriptor = stream if isinstance(stream, int) else stream.fileno()
+    data = bytearray()
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([descriptor], [], [], left)[0]:
+            raise TimeoutError(f"the pipe did not end; it gave {len(data)} bytes")
+        piece = os.read(descriptor, 65536)
+        if not piece:
+            return bytes(data)
+        data += piece
 
 
 def pytest_runtest_makereport(item, call):

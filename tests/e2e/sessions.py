@@ -2,6 +2,7 @@
 program writes, and its exit status.  Shared by every suite that runs the
 program from files, on Linux and on Windows."""
 
+import re
 from dataclasses import dataclass
 
 BANNER = (b"Stack speichert bis zu 50 Zahlen (FILO):\n\r"
@@ -10,8 +11,28 @@ PROMPT = b"Geben Sie einen Wert an: "
 REJECTED = b"Bitte eine ganze Zahl von -2147483648 bis 2147483647 eingeben.\n"
 OVERFLOW = b"Stack-Overflow.\n"
 UNDERFLOW = b"Stack-Underflow.\n"
-WRITE_FAILED = b"Die Ausgabe konnte nicht geschrieben werden.\n"
-READ_FAILED = b"Die Eingabe konnte nicht gelesen werden.\n"
+WRITE_FAILED = b"stapel: Die Ausgabe konnte nicht geschrieben werden"
+READ_FAILED = b"stapel: Die Eingabe konnte nicht gelesen werden"
+
+# The system's reasons, as the C library says them in the C locale, which
+# the suites run the program in.
+NO_SPACE = b"No space left on device"
+BAD_DESCRIPTOR = b"Bad file descriptor"
+IS_A_DIRECTORY = b"Is a directory"
+BROKEN_PIPE = b"Broken pipe"
+
+
+def failures_pattern(reports, windows):
+    """A pattern for what standard error holds after the reports, each a
+    message and the system's reason.  On Windows the reason is the C
+    runtime's, whatever its words, and each line ends in CR LF."""
+    return b"".join(re.escape(message + b": ") + (rb"[^\r\n]+\r\n" if windows else
+                                                  re.escape(reason) + b"\n")
+                    for message, reason in reports)
+
+
+def assert_failures(errors, reports, windows):
+    assert re.fullmatch(failures_pattern(reports, windows), errors), errors
 
 
 def answer(value):

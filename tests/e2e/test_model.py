@@ -9,6 +9,7 @@ import tempfile
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from conftest import patience
 from sessions import (BANNER, OVERFLOW, PROMPT, REJECTED, UNDERFLOW, answer,
                       to_windows)
 
@@ -98,7 +99,7 @@ def test_program_matches_the_model(command, windows, data):
         stdin.write(data)
         stdin.seek(0)
         done = subprocess.run(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                              start_new_session=True, timeout=60)
+                              start_new_session=True, timeout=patience())
         stdout.seek(0)
         assert stdout.read() == expected_output
     assert done.returncode == expected_status

@@ -3,13 +3,16 @@ session without a controlling terminal, so that a stop ends without a wait."""
 
 import contextlib
 import os
+import select
 import subprocess
 import threading
 import time
 
 import pytest
 
-from sessions import BANNER, PROMPT, READ_FAILED, SESSIONS, WRITE_FAILED, answer, as_written
+from conftest import patience, read_to_end
+from sessions import (BAD_DESCRIPTOR, BANNER, BROKEN_PIPE, IS_A_DIRECTORY, NO_SPACE, PROMPT,
+                      READ_FAILED, SESSIONS, WRITE_FAILED, answer, as_written, assert_failures)
 
 
 def run(command, data, tmp_path, **redirects):
@@ -17,7 +20,7 @@ def run(command, data, tmp_path, **redirects):
     source.write_bytes(data)
     with open(source, "rb") as stdin:
         return subprocess.run(command, stdin=stdin, stderr=subprocess.PIPE,
-                              start_new_session=True, timeout=60, **redirects)
+                              start_new_session=True, timeout=patience(), **redirects)
 
 
 @pytest.mark.parametrize("session", SESSIONS, ids=[s.name for s in SESSIONS])
@@ -42,8 +45,8 @@ def test_output_into_a_pipe_is_held_until_the_end(command, windows):
         program.stdin.write(b"0\n")
         program.stdin.close()
         output = BANNER + PROMPT * 2 + answer(5) + PROMPT
-        assert program.stdout.read() == as_written(output, windows)
-        assert program.wait(timeout=60) == 0
+        assert read_to_end(program.stdout) == as_written(output, windows)
+        assert program.wait(timeout=patience()) == 0
 
 
 @pytest.mark.parametrize("data", [b"-1\n", b"0\n"], ids=["after minus one", "after a stop"])
@@ -51,13 +54,13 @@ def test_full_disk_is_a_failure(command, windows, tmp_path, data):
     with open("/dev/full", "wb") as full:
         done = run(command, data, tmp_path, stdout=full)
     assert done.returncode == 1
-    assert done.stderr == as_written(WRITE_FAILED, windows)
+    assert_failures(done.stderr, [(WRITE_FAILED, NO_SPACE)], windows)
 
 
 def test_closed_output_is_a_failure(command, windows, tmp_path):
     done = run(["sh", "-c", 'exec "$@" >&-', "sh", *command], b"5\n0\n-1\n", tmp_path)
     assert done.returncode == 1
-    assert done.stderr == as_written(WRITE_FAILED, windows)
+    assert_failures(done.stderr, [(WRITE_FAILED, BAD_DESCRIPTOR)], windows)
 
 
 # Output that cannot be written, with input that never ends: the program must
@@ -93,14 +96,14 @@ def feed_endlessly(pipe, taken):
 
 
 SINKS = {
-    "full disk": into_a_full_disk,
-    "closed output": into_a_closed_output,
-    "pipe whose reader has gone, SIGPIPE ignored": into_a_pipe_without_reader,
+    "full disk": (into_a_full_disk, NO_SPACE),
+    "closed output": (into_a_closed_output, BAD_DESCRIPTOR),
+    "pipe whose reader has gone, SIGPIPE ignored": (into_a_pipe_without_reader, BROKEN_PIPE),
 }
 
 
-@pytest.mark.parametrize("sink", SINKS.values(), ids=SINKS.keys())
-def test_failed_write_ends_endless_input_at_once(command, windows, sink):
+@pytest.mark.parametrize("sink, reason", SINKS.values(), ids=SINKS.keys())
+def test_failed_write_ends_endless_input_at_once(command, windows, sink, reason):
     with contextlib.ExitStack() as stack:
         command_line, stdout = sink(command, stack)
         program = subprocess.Popen(command_line, stdin=subprocess.PIPE, stdout=stdout,
@@ -111,14 +114,14 @@ def test_failed_write_ends_endless_input_at_once(command, windows, sink):
         feeding = threading.Thread(target=feed_endlessly, args=(program.stdin, taken),
                                    daemon=True)
         feeding.start()
-        status = program.wait(timeout=60)
-        errors = program.stderr.read()
-        feeding.join(timeout=60)
+        status = program.wait(timeout=patience())
+        errors = read_to_end(program.stderr)
+        feeding.join(timeout=patience())
         with contextlib.suppress(BrokenPipeError):
             program.stdin.close()
         program.stderr.close()
     assert status == 1
-    assert errors == as_written(WRITE_FAILED, windows)
+    assert_failures(errors, [(WRITE_FAILED, reason)], windows)
     # One block of output, and what the pipe held besides.
     assert taken[0] < 1 << 20
 
@@ -132,7 +135,7 @@ def run_from_a_directory(command, stdout):
     directory = os.open("/", os.O_RDONLY)
     try:
         return subprocess.run(command, stdin=directory, stdout=stdout, stderr=subprocess.PIPE,
-                              start_new_session=True, timeout=60)
+                              start_new_session=True, timeout=patience())
     finally:
         os.close(directory)
 
@@ -152,7 +155,7 @@ def from_a_directory_to_a_full_disk(command, tmp_path):
 def with_input_closed(command, tmp_path):
     with open(tmp_path / "output", "wb") as stdout:
         done = subprocess.run(["sh", "-c", 'exec "$@" <&-', "sh", *command], stdout=stdout,
-                              stderr=subprocess.PIPE, start_new_session=True, timeout=60)
+                              stderr=subprocess.PIPE, start_new_session=True, timeout=patience())
     return (tmp_path / "output").read_bytes(), done.stderr, done.returncode
 
 
@@ -168,8 +171,9 @@ def from_a_non_blocking_pipe_fed_slowly(command, tmp_path):
             time.sleep(0.1)
             os.write(write_end, piece)
         os.close(write_end)
-        status = program.wait(timeout=60)
-    return (tmp_path / "output").read_bytes(), program.stderr.read(), status
+        errors = read_to_end(program.stderr)
+        status = program.wait(timeout=patience())
+    return (tmp_path / "output").read_bytes(), errors, status
 
 
 def into_a_non_blocking_pipe_read_slowly(command, tmp_path):
@@ -183,35 +187,52 @@ def into_a_non_blocking_pipe_read_slowly(command, tmp_path):
                                    stderr=subprocess.PIPE, start_new_session=True)
     os.close(write_end)
     errors = []
-    reading_errors = threading.Thread(target=lambda: errors.append(program.stderr.read()))
+    reading_errors = threading.Thread(target=lambda: errors.append(read_to_end(program.stderr)),
+                                      daemon=True)
     reading_errors.start()
     output = bytearray()
-    while piece := os.read(read_end, 16384):
-        output += piece
-        time.sleep(0.005)
-    os.close(read_end)
-    reading_errors.join(timeout=60)
-    return bytes(output), errors[0], program.wait(timeout=60)
+    try:
+        while piece := read_slowly(read_end):
+            output += piece
+    except BaseException:
+        program.kill()
+        raise
+    finally:
+        os.close(read_end)
+    reading_errors.join(timeout=patience())
+    return bytes(output), errors[0], program.wait(timeout=patience())
+
+
+def read_slowly(descriptor):
+    """A little of the pipe, once it has some, within the patience of a wait
+    for output; b"" at its end."""
+    if not select.select([descriptor], [], [], patience())[0]:
+        raise TimeoutError("no output came")
+    time.sleep(0.005)
+    return os.read(descriptor, 16384)
 
 
 STREAM_CASES = {
-    "directory as input": (from_a_directory, BANNER + PROMPT, READ_FAILED, 1),
-    "directory as input, output to a full disk": (from_a_directory_to_a_full_disk, b"",
-                                                  READ_FAILED + WRITE_FAILED, 1),
-    "standard input closed": (with_input_closed, BANNER + PROMPT, READ_FAILED, 1),
+    "directory as input": (from_a_directory, BANNER + PROMPT,
+                           [(READ_FAILED, IS_A_DIRECTORY)], 1),
+    "directory as input, output to a full disk": (
+        from_a_directory_to_a_full_disk, b"",
+        [(READ_FAILED, IS_A_DIRECTORY), (WRITE_FAILED, NO_SPACE)], 1),
+    "standard input closed": (with_input_closed, BANNER + PROMPT,
+                              [(READ_FAILED, BAD_DESCRIPTOR)], 1),
     "non-blocking input fed slowly": (
         from_a_non_blocking_pipe_fed_slowly,
-        BANNER + PROMPT * 3 + answer(7) + PROMPT + answer(5) + PROMPT, b"", 0),
+        BANNER + PROMPT * 3 + answer(7) + PROMPT + answer(5) + PROMPT, [], 0),
     "non-blocking output read slowly": (
         into_a_non_blocking_pipe_read_slowly,
-        BANNER + (PROMPT * 2 + answer(6)) * 20_000 + PROMPT, b"", 0),
+        BANNER + (PROMPT * 2 + answer(6)) * 20_000 + PROMPT, [], 0),
 }
 
 
-@pytest.mark.parametrize("run_case, output, errors, status", STREAM_CASES.values(),
+@pytest.mark.parametrize("run_case, output, reports, status", STREAM_CASES.values(),
                          ids=STREAM_CASES.keys())
-def test_streams_left_unusual(command, windows, tmp_path, run_case, output, errors, status):
+def test_streams_left_unusual(command, windows, tmp_path, run_case, output, reports, status):
     got_output, got_errors, got_status = run_case(command, tmp_path)
     assert got_output == as_written(output, windows)
-    assert got_errors == as_written(errors, windows)
+    assert_failures(got_errors, reports, windows)
     assert got_status == status

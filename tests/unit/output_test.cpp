@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -82,11 +84,27 @@ TEST_F(OutputTest, WriteTakingPartOfABlockIsCarriedOn) {
     EXPECT_EQ(writes.size(), 6u);  // 4096 in five writes, then the last 904 bytes
 }
 
-// Each failure is reported once, the input's before the output's, and makes
-// the status 1 whatever status the program ends with otherwise.
+// Writing out before a wait writes what collected in the buffer, so that a
+// file holds the whole session while the program waits.
+TEST_F(OutputTest, FlushWritesWhatIsBufferedAtOnce) {
+    start_output();
+    print("Geben Sie einen Wert an: ");
+    print("Stack-Underflow.\n");
+    EXPECT_TRUE(writes.empty());
+    flush_output();
+    EXPECT_EQ(writes, (std::vector<std::string>{"Geben Sie einen Wert an: Stack-Underflow.\n"}));
+    EXPECT_EQ(finish_output(1), 1);
+    EXPECT_EQ(writes.size(), 1u);
+}
+
+// Each failure is reported once, with the program's name and the system's
+// reason, the input's before the output's, and makes the status 1 whatever
+// status the program ends with otherwise.
 TEST_F(OutputTest, FailuresAreReportedAndMakeTheStatusOne) {
-    const std::string input_failed = "Die Eingabe konnte nicht gelesen werden.\n";
-    const std::string output_failed = "Die Ausgabe konnte nicht geschrieben werden.\n";
+    const std::string input_failed =
+        std::string("stapel: Die Eingabe konnte nicht gelesen werden: ") + std::strerror(EISDIR) + "\n";
+    const std::string output_failed = std::string("stapel: Die Ausgabe konnte nicht geschrieben werden: ") +
+                                      std::strerror(ENOSPC) + "\n";
     struct Case {
         bool input_fails, output_fails;
         std::string report;
@@ -98,7 +116,7 @@ TEST_F(OutputTest, FailuresAreReportedAndMakeTheStatusOne) {
         start_output();
         print("Geben Sie einen Wert an: ");
         testing::internal::CaptureStderr();
-        EXPECT_EQ(finish_output(0, c.input_fails), 1);
+        EXPECT_EQ(c.input_fails ? finish_output_after_failed_input(EISDIR) : finish_output(0), 1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report);
         // What had collected is written out before the report.
         EXPECT_EQ(writes.size(), c.output_fails ? 0u : 1u);
@@ -122,7 +140,8 @@ TEST_F(OutputDeathTest, FailedWriteEndsTheProgramAtOnce) {
                     print("Der oberste Wert ist ", i, "\n");
                 std::exit(0);
             },
-            testing::ExitedWithCode(1), "^Die Ausgabe konnte nicht geschrieben werden\\.\n$")
+            testing::ExitedWithCode(1),
+            "^stapel: Die Ausgabe konnte nicht geschrieben werden: .+\n$")
             << (at_terminal ? "at a terminal" : "into a file");
     }
 }
@@ -134,8 +153,10 @@ std::ptrdiff_t read_input(char*, std::size_t) {
 }
 
 std::size_t write_output(const char* bytes, std::size_t count) {
-    if (writes_fail)
+    if (writes_fail) {
+        errno = ENOSPC;
         return 0;
+    }
     count = std::min(count, largest_write);
     writes.emplace_back(bytes, count);
     return count;
@@ -146,3 +167,11 @@ bool output_is_terminal() {
 }
 
 void wait_for_key() {}
+
+void end_program(int status) {
+    std::exit(status);
+}
+
+const char* error_text(int error) {
+    return std::strerror(error);
+}
