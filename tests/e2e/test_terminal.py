@@ -11,7 +11,8 @@ import pexpect
 import pytest
 
 from conftest import patience
-from sessions import BANNER, PROMPT, UNDERFLOW
+from sessions import (BANNER, NO_SPACE, OVERFLOW, PROMPT, UNDERFLOW, WRITE_FAILED, answer,
+                      pushes)
 
 pytestmark = pytest.mark.posix_terminal
 
@@ -91,6 +92,7 @@ def test_stop_waits_for_one_key_without_echo(stapel, key):
     child = start(stapel)
     child.sendline(b"0")
     child.expect_exact(b"0\r\n" + on_screen(UNDERFLOW))
+    wait_for_mode(child, line_mode=False)
     assert_waits(child)
     child.send(key)
     child.expect(pexpect.EOF)
@@ -102,9 +104,59 @@ def test_stop_waits_for_one_key_without_echo(stapel, key):
 def test_key_comes_from_the_terminal_when_input_is_a_pipe(stapel):
     child = spawn("/bin/sh", ["-c", 'printf "0\\n" | "$0"', stapel])
     child.expect_exact(on_screen(BANNER) + PROMPT + on_screen(UNDERFLOW))
-    assert_waits(child)
+    wait_for_mode(child, line_mode=False)
     child.send(b"k")
     assert finish(child) == 1
+
+
+def test_output_into_a_pipe_is_written_before_the_wait(stapel):
+    # The reader of the pipe shows the message while the program waits.
+    child = spawn("/bin/sh", ["-c", 'printf "5 0 0\\n" | "$0" | cat', stapel])
+    child.expect_exact(on_screen(BANNER + PROMPT * 2 + answer(5) + PROMPT + UNDERFLOW))
+    wait_for_mode(child, line_mode=False)
+    assert_waits(child)
+    child.send(b"k")
+    assert finish(child) == 0  # cat's status
+
+
+def test_output_that_cannot_be_written_at_the_stop_ends_without_a_wait(stapel):
+    child = spawn("/bin/sh", ["-c", 'printf "0\\n" | "$0" >/dev/full; echo "status=$?"', stapel])
+    child.expect_exact(on_screen(WRITE_FAILED + b": " + NO_SPACE + b"\n") + b"status=1\r\n")
+    assert finish(child) == 0
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_session_is_in_the_file_when_the_wait_is_ended_by_a_signal(stapel, tmp_path, sig):
+    # Into a file the output collects in a buffer, which the stop writes out
+    # before it waits.
+    output = tmp_path / "output"
+    child = spawn("/bin/sh", ["-c", 'printf "5 7 0 0 0\\n" | "$0" >"$1"; echo "status=$?"',
+                              stapel, str(output)])
+    wait_for_mode(child, line_mode=False)
+    os.kill(program_under(child.pid, stapel), sig)
+    child.expect_exact(b"status=%d\r\n" % (128 + sig))
+    assert finish(child) == 0
+    assert output.read_bytes() == (BANNER + PROMPT * 3 + answer(7) + PROMPT + answer(5) + PROMPT +
+                                   UNDERFLOW)
+
+
+def test_input_pasted_ahead_neither_ends_the_wait_nor_reaches_the_shell(stapel):
+    # Fifty-five numbers pasted one per line: the fifty-first overflows, and
+    # the four lines after it are discarded, not taken as the key or read by
+    # the shell, which reads the next line typed.
+    child = spawn("/bin/sh", ["-c", '"$0"; echo "status=$?"; IFS= read -r line; '
+                                    'echo "line=[$line]"', stapel])
+    child.expect_exact(on_screen(BANNER) + PROMPT)
+    child.send(b"".join(b"%d\n" % n for n in range(1, 56)))
+    child.expect_exact(on_screen(OVERFLOW))
+    wait_for_mode(child, line_mode=False)
+    assert_waits(child)
+    child.send(b"x")
+    child.expect_exact(b"status=1\r\n")
+    wait_for_mode(child, line_mode=True)
+    child.sendline(b"ok")
+    child.expect_exact(b"line=[ok]\r\n")
+    assert finish(child) == 0
 
 
 # A shell around the program shows the terminal's mode before and after it,
@@ -272,3 +324,77 @@ def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
     assert child.before == b""  # the key is not echoed
     child.close()
     assert child.exitstatus == 1
+
+
+def interactive_bash():
+    shell = spawn("bash", ["--norc", "--noprofile", "--noediting", "-i"],
+                  env=dict(os.environ, PS1=SHELL_PROMPT.decode(), TERM="dumb"))
+    shell.expect_exact(SHELL_PROMPT)
+    return shell
+
+
+def process_state(pid):
+    """The state letter of the process (T when stopped), or None once it has
+    gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def wait_for_state(pid, states):
+    deadline = time.monotonic() + patience()
+    while (state := process_state(pid)) not in states:
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"the process stayed in state {state}")
+        time.sleep(0.05)
+
+
+def start_in_the_background(shell, stapel, tmp_path):
+    """The program started as a background job on an empty stack, with its
+    output into a file: its wait needs the terminal, so it stops."""
+    shell.sendline(f"{shlex.quote(stapel)} <<< 0 >{shlex.quote(str(tmp_path / 'out'))} &".encode())
+    shell.expect_exact(SHELL_PROMPT)
+    pid = program_under(shell.pid, stapel)
+    wait_for_state(pid, {"T"})
+    return pid
+
+
+@pytest.mark.parametrize("sig, told", [("TERM", b"Terminated"), ("INT", b"Interrupt"),
+                                       ("HUP", b"Hangup")])
+def test_signal_ends_a_job_stopped_in_the_background(stapel, tmp_path, sig, told):
+    # bash sends SIGCONT after SIGTERM and SIGHUP itself, and the program
+    # continued must not stop again on its way out by changing a terminal
+    # that is not its own.  SIGINT takes effect once the job is continued.
+    shell = interactive_bash()
+    mode_before = termios.tcgetattr(shell.child_fd)
+    pid = start_in_the_background(shell, stapel, tmp_path)
+    shell.sendline(f"kill -{sig} %1; kill -CONT %1".encode())
+    wait_for_state(pid, {None, "Z"})
+    shell.sendline(b"jobs")
+    shell.expect_exact(told)
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    shell.sendline(b"exit")
+    assert finish(shell) == 0
+
+
+def test_job_continued_in_the_background_waits_once_brought_to_the_foreground(stapel, tmp_path):
+    shell = interactive_bash()
+    mode_before = termios.tcgetattr(shell.child_fd)
+    pid = start_in_the_background(shell, stapel, tmp_path)
+    shell.sendline(b"bg")
+    shell.expect_exact(SHELL_PROMPT)
+    wait_for_state(pid, {"T"})  # it stops again when it needs the terminal
+    shell.sendline(b'fg; echo "status=$?"')
+    shell.expect_exact(b'fg; echo "status=$?"\r\n')
+    wait_for_mode(shell, line_mode=False)
+    assert_waits(shell)
+    shell.send(b"x")
+    shell.expect_exact(b"status=1\r\n")
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    assert (tmp_path / "out").read_bytes() == BANNER + PROMPT + UNDERFLOW
+    shell.sendline(b"exit")
+    assert finish(shell) == 0
