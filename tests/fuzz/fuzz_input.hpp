@@ -1,8 +1,9 @@
 // The fuzzers' input: the first byte chooses how the rest arrives.  Its low
-// seven bits choose pieces of varying size as from a terminal or a pipe (or,
-// for 0, whole buffers as from a file); its high bit makes the input end in
-// a read that fails instead of the end of input.  The rest is what the
-// program reads.
+// seven bits choose pieces of varying size as from a terminal or a pipe:
+// from 1 to 61 bytes for 1 to 63, from 1 to past one of the reader's
+// 4096-byte blocks for 64 to 127, and for 0 whole buffers as from a file.
+// Its high bit makes the input end in a read that fails instead of the end
+// of input.  The rest is what the program reads.
 #pragma once
 
 #include <algorithm>
@@ -45,7 +46,8 @@ inline bool start_input(const std::uint8_t* data, std::size_t size) {
 
 inline std::ptrdiff_t fill_from_input(char* buffer, std::size_t capacity) {
     CHECK(!input_ended);  // the end of input is final: no more reads after it
-    std::size_t size = piece_seed == 0 ? capacity : 1 + (piece_seed * ++pieces_given) % 61;
+    const std::size_t largest = piece_seed < 64 ? 61 : 4200;
+    std::size_t size = piece_seed == 0 ? capacity : 1 + (piece_seed * 40503u * ++pieces_given) % largest;
     size = std::min({size, capacity, unread_input.size()});
     std::memcpy(buffer, unread_input.data(), size);
     unread_input.remove_prefix(size);
