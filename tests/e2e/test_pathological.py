@@ -2,12 +2,15 @@
 read in constant memory, and the program goes on normally after it."""
 
 import os
+import select
 import signal
 import subprocess
 import threading
+import time
 
 import pytest
 
+from conftest import patience
 from sessions import BANNER, PROMPT, REJECTED, answer
 
 GIB = 1 << 30
@@ -29,42 +32,73 @@ def stream(parts):
             repeats -= count
 
 
-def write_all(pipe, parts):
+def write_all(pipe, parts, fed):
+    """Writes the parts into the pipe, counting in fed[0] what it took."""
     try:
         for piece in stream(parts):
             pipe.write(piece)
+            fed[0] += len(piece)
         pipe.close()
-    except BrokenPipeError:
+    except (BrokenPipeError, ValueError):
         pass
+
+
+def size_of(parts):
+    return sum(len(part) if isinstance(part, bytes) else len(part[0]) * part[1]
+               for part in parts)
+
+
+# A rate that a healthy run, sanitized and on two busy cores, stays far
+# above: the deadline of a whole case follows its size.
+SLOWEST_BYTES_PER_SECOND = 8 << 20
 
 
 def feed(command, parts, expected, tmp_path):
     """Runs the program on the input parts and compares its output with the
     expected parts as it streams in, so that a wrong program is stopped as
     soon as its output differs or grows past the expected length, long before
-    it could fill a disk.  Returns the exit status and peak resident memory in
+    it could fill a disk.  A program that neither takes input nor writes
+    output for patience() seconds, or is not done by a deadline that follows
+    the size, fails.  Returns the exit status and peak resident memory in
     KiB, as /usr/bin/time measures it for the program alone."""
     peak = tmp_path / "peak"
     program = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak, *command],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                start_new_session=True)
-    feeding = threading.Thread(target=write_all, args=(program.stdin, parts), daemon=True)
+    fed = [0]
+    feeding = threading.Thread(target=write_all, args=(program.stdin, parts, fed), daemon=True)
     feeding.start()
+    deadline = time.monotonic() + patience() + size_of(parts) / SLOWEST_BYTES_PER_SECOND
     try:
-        compare_stream(program.stdout, stream(expected))
-    except AssertionError:
+        compare_stream(program.stdout, stream(expected), fed, deadline)
+    except BaseException:
         os.killpg(program.pid, signal.SIGKILL)
         raise
     finally:
         program.stdout.close()
-        status = program.wait()
-        feeding.join()
+        status = program.wait(timeout=patience())
+        feeding.join(timeout=patience())
     return status, int(peak.read_text().split()[-1])
 
 
-def compare_stream(output, expected):
+def compare_stream(output, expected, fed, deadline):
     offset, want = 0, b""
-    while piece := output.read1(CHUNK):
+    progress, progress_time = None, time.monotonic()
+    while True:
+        now = time.monotonic()
+        if (offset, fed[0]) != progress:
+            progress, progress_time = (offset, fed[0]), now
+        if now - progress_time > patience():
+            raise TimeoutError(f"the program neither read nor wrote for {patience()} seconds, "
+                               f"after {fed[0]} bytes in and {offset} out")
+        if now > deadline:
+            raise TimeoutError(f"the program was not done in time, after {fed[0]} bytes in "
+                               f"and {offset} out")
+        if not select.select([output], [], [], 0.5)[0]:
+            continue
+        piece = os.read(output.fileno(), CHUNK)
+        if not piece:
+            break
         while len(want) < len(piece):
             more = next(expected, None)
             if more is None:
