@@ -111,11 +111,13 @@ def test_other_arguments_are_a_usage_error(command, windows, locale, argument, n
 
 # Windows passes the arguments in its ANSI code page, where 0x80 to 0x9F are
 # letters and quotation marks, and the console interprets no C1 control.
+# Wine takes the arguments in the locale's character set and passes them on
+# in Windows-1252.
 def test_letters_of_the_code_page_stay_as_typed_on_windows(command, windows):
     if not windows:
         pytest.skip("Windows' code page")
     argument = "„Hallo“ €ß"
-    done = run(command, argument)
+    done = run(command, argument, locale=UTF8)
     assert done.returncode == 2
     assert done.stderr == as_written(usage_error(argument.encode("cp1252")), windows)
 

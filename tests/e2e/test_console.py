@@ -9,6 +9,8 @@ import uuid
 
 import pytest
 
+from conftest import patience
+
 pytestmark = pytest.mark.windows_console
 
 BANNER_LINES = ["Stack speichert bis zu 50 Zahlen (FILO):",
@@ -104,39 +106,89 @@ def test_query_shows_the_newest_value(console, stapel):
     assert window.status() == 0
 
 
+def wait_for_file(path):
+    deadline = time.monotonic() + patience()
+    while not path.exists():
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{path.name} was not made")
+        time.sleep(0.1)
+
+
+def in_console_with_the_helper(console, line, console_input, tmp_path):
+    """A cmd line run in a console beside the helper, which makes a file
+    once the key wait has begun: keys typed before it are discarded."""
+    began = tmp_path / "wait-began"
+    line = f"start /b {windows_path(console_input)} {windows_path(str(began))} & {line}"
+    return console(f"wine cmd /c {shlex.quote(line)}"), began
+
+
 @pytest.mark.parametrize("key", ["Up", "Enter", "x", "F5"])
-def test_stop_waits_for_a_key(console, stapel, key):
-    window = start_program(console, stapel)
+def test_stop_waits_for_a_key(console, stapel, console_input, tmp_path, key):
+    window, began = in_console_with_the_helper(console, windows_path(stapel), console_input,
+                                               tmp_path)
+    window.wait_for(BANNER_LINES + [PROMPT])
     window.type("0", "Enter")
     window.wait_for(BANNER_LINES + [PROMPT + " 0", "Stack-Underflow."])
+    wait_for_file(began)
     window.assert_waits()
     window.type(key)
     assert window.status() == 1
     window.wait_for(BANNER_LINES + [PROMPT + " 0", "Stack-Underflow."])  # nothing echoed
 
 
-def test_key_comes_from_the_console_when_input_is_a_pipe(console, stapel):
+def test_key_comes_from_the_console_when_input_is_a_pipe(console, stapel, console_input,
+                                                        tmp_path):
     # The pipe is made by Windows' own cmd, inside the console.  (Wine fed a
     # pipe from the Unix shell gives its console no keys at all.)
-    window = console(f"wine cmd /c {shlex.quote('echo 0| ' + windows_path(stapel))}")
+    window, began = in_console_with_the_helper(console, "echo 0| " + windows_path(stapel),
+                                               console_input, tmp_path)
     window.wait_for(BANNER_LINES + [PROMPT + " Stack-Underflow."])
+    wait_for_file(began)
     window.assert_waits()
     window.type("k")
     assert window.status() == 1
 
 
+def test_keys_typed_ahead_of_the_wait_do_not_end_it(console, stapel, console_input, tmp_path):
+    # The helper puts the keys into the console's input before the program
+    # starts; the program reads its numbers from a pipe, so they wait there
+    # until the stop, which discards them.
+    typed = tmp_path / "typed-ahead"
+    line = (f"{windows_path(console_input)} --now {windows_path(str(typed))} f5 enter up"
+            f" & echo 0| {windows_path(stapel)}")
+    window, began = in_console_with_the_helper(console, line, console_input, tmp_path)
+    window.wait_for(BANNER_LINES + [PROMPT + " Stack-Underflow."])
+    wait_for_file(began)
+    assert typed.exists()
+    window.assert_waits()
+    window.type("x")
+    assert window.status() == 1
+
+
+def test_console_input_mode_is_put_back_after_the_wait(console, stapel, console_input,
+                                                      tmp_path):
+    before, after = tmp_path / "mode-before", tmp_path / "mode-after"
+    helper = windows_path(console_input)
+    line = (f"{helper} --mode {windows_path(str(before))}"
+            f" & start /b {helper} {windows_path(str(tmp_path / 'key-put'))} f5"
+            f" & echo 0| {windows_path(stapel)}"
+            f" & {helper} --mode {windows_path(str(after))}")
+    window = console(f"wine cmd /c {shlex.quote(line)}")
+    assert window.status() == 0
+    assert before.read_text() == after.read_text()
+    assert int(after.read_text()) & 0x7 == 0x7  # line input, echo and processed input
+
+
 def start_with_console_events(console, stapel, console_input, tmp_path, events):
     """Starts the program on the query of an empty stack, with the events put
-    into the console's input beside it; waits until they are there."""
+    into the console's input beside it once its wait has begun; waits until
+    they are there."""
     done = tmp_path / "events-put"
     line = (f"start /b {windows_path(console_input)} {windows_path(str(done))} {' '.join(events)}"
             f" & echo 0| {windows_path(stapel)}")
     window = console(f"wine cmd /c {shlex.quote(line)}")
     window.wait_for(BANNER_LINES + [PROMPT + " Stack-Underflow."])
-    deadline = time.monotonic() + 30
-    while not done.exists():
-        assert time.monotonic() < deadline, "the events were not put into the console"
-        time.sleep(0.1)
+    wait_for_file(done)
     return window
 
 
@@ -165,6 +217,9 @@ def test_ctrl_c_in_the_wait_does_not_end_it_as_success(console, stapel):
     # so all that holds here is that the program does not end with status 0:
     # either the Ctrl+C ends the wait (status 1) or the wait goes on until a
     # key.
+    # A Ctrl+C that comes as a key before the wait has begun is discarded,
+    # and the wait goes on until the next key.  (The program runs without
+    # cmd here, which would take a Ctrl+C signal itself.)
     window = start_program(console, stapel)
     window.type("0", "Enter")
     window.wait_for(BANNER_LINES + [PROMPT + " 0", "Stack-Underflow."])

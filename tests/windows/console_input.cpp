@@ -1,11 +1,20 @@
-// Puts input events into the console's input buffer, as if a person had
-// pressed keys or used the mouse, for the tests of the wait for a key, and
-// then creates DONE_FILE.
+// For the tests of the wait for a key, in the console it shares with the
+// program.
 //
-// usage: console_input DONE_FILE EVENT...
+// usage: console_input [--now] DONE_FILE EVENT...
+//        console_input --mode FILE
+//
+// The first puts input events into the console's input buffer, as if a
+// person had pressed keys or used the mouse, and then creates DONE_FILE.
+// It waits until the console's input is in the key wait's mode (no line
+// input), so that the events come after the wait has begun; with --now it
+// puts them at once, as keys typed ahead.  Without events it only tells that
+// the wait has begun.
 // EVENT: shift, control, alt, windows, capslock, numlock (each pressed and
 // let go), release (a letter let go), mouse, focus, menu, resize, f5, up,
 // ctrl-c, enter
+//
+// The second writes the console's input mode, as a decimal number, to FILE.
 #include <windows.h>
 
 #include <cstdio>
@@ -66,26 +75,57 @@ bool add(std::vector<INPUT_RECORD>& events, const char* name) {
     return true;
 }
 
+bool wait_for_key_mode(HANDLE console) {
+    for (int tries = 0; tries < 6000; ++tries) {
+        DWORD mode;
+        if (!GetConsoleMode(console, &mode))
+            return false;
+        if (!(mode & ENABLE_LINE_INPUT))
+            return true;
+        Sleep(10);
+    }
+    return false;
+}
+
+bool write_mode(HANDLE console, const char* path) {
+    DWORD mode;
+    std::FILE* file = std::fopen(path, "w");
+    return GetConsoleMode(console, &mode) && file && std::fprintf(file, "%lu\n", mode) > 0 &&
+           std::fclose(file) == 0;
+}
+
+int fail(const char* why) {
+    std::fprintf(stderr, "console_input: %s\n", why);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<INPUT_RECORD> events;
-    for (int i = 2; i < argc; ++i) {
-        if (!add(events, argv[i])) {
-            std::fprintf(stderr, "unknown event: %s\n", argv[i]);
-            return 2;
-        }
-    }
     const HANDLE console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                        OPEN_EXISTING, 0, nullptr);
-    DWORD written = 0;
-    if (argc < 2 || console == INVALID_HANDLE_VALUE ||
-        !WriteConsoleInputW(console, events.data(), static_cast<DWORD>(events.size()), &written) ||
-        written != events.size()) {
-        std::fprintf(stderr, "usage: console_input DONE_FILE EVENT... (in a console)\n");
-        return 2;
+    if (console == INVALID_HANDLE_VALUE)
+        return fail("no console");
+    if (argc == 3 && !std::strcmp(argv[1], "--mode"))
+        return write_mode(console, argv[2]) ? 0 : fail("cannot read or write the mode");
+
+    const bool now = argc > 1 && !std::strcmp(argv[1], "--now");
+    const int first = now ? 2 : 1;
+    if (argc <= first)
+        return fail("usage: console_input [--now] DONE_FILE EVENT... | --mode FILE");
+    std::vector<INPUT_RECORD> events;
+    for (int i = first + 1; i < argc; ++i) {
+        if (!add(events, argv[i]))
+            return fail("unknown event");
     }
-    std::FILE* done = std::fopen(argv[1], "w");
+    if (!now && !wait_for_key_mode(console))
+        return fail("the wait did not begin");
+    DWORD written = 0;
+    if (!events.empty() &&
+        (!WriteConsoleInputW(console, events.data(), static_cast<DWORD>(events.size()), &written) ||
+         written != events.size()))
+        return fail("cannot write the events");
+    std::FILE* done = std::fopen(argv[first], "w");
     return done && std::fclose(done) == 0 ? 0 : 2;
 }
