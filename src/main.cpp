@@ -13,15 +13,20 @@ namespace {
 
 // The help, with the stack's size and the first count of values that no
 // longer fits.  It is ASCII, so that it reads the same in every code page of
-// a Windows console.
+// a Windows console: it words what it says without umlauts.
 void print_help() {
-    print("Aufruf: stapel [-h | --help | --version]\n"
+    print("Aufruf: stapel [");
+    if (!platform_help_option.empty()) {
+        print(platform_help_option);
+        print(" | ");
+    }
+    print("-h | --help | --version]\n"
           "\n"
           "stapel legt bis zu ",
           STACK_SIZE,
           " ganze Zahlen auf einen Stapel (FILO): die zuletzt\n"
           "abgelegte Zahl kommt zuerst wieder heraus.  An jeder Eingabeaufforderung\n"
-          "liest es eine Zahl von der Standardeingabe:\n"
+          "liest das Programm eine Zahl von der Standardeingabe:\n"
           "  -1           beendet das Programm\n"
           "  0            zeigt die oberste Zahl an und nimmt sie vom Stapel\n"
           "  jede andere  wird auf den Stapel gelegt\n"
@@ -34,17 +39,18 @@ void print_help() {
           "Wird eine ");
     print("", STACK_SIZE + 1,
           ". Zahl abgelegt oder der leere Stapel abgefragt, wartet das\n"
-          "Programm auf einen Tastendruck am Terminal und endet.\n"
+          "Programm auf einen Tastendruck am Terminal und endet.  Was vorher schon\n"
+          "getippt war, beendet das Warten nicht.\n"
           "\n"
           "Optionen:\n"
-          "  -h, --help   zeigt diese Hilfe (unter Windows auch /?)\n"
+          "  -h, --help   zeigt diese Hilfe\n"
           "  --version    zeigt die Version\n"
           "\n"
           "Exit-Status:\n"
           "  0  nach -1 oder am Ende der Eingabe\n"
           "  1  nach Stack-Overflow oder Stack-Underflow, oder wenn die Eingabe nicht\n"
           "     gelesen oder die Ausgabe nicht geschrieben werden konnte\n"
-          "  2  bei einem falschen Argument\n");
+          "  2  bei einem Aufruffehler: einem unbekannten Argument oder mehr als einem\n");
 }
 
 void print_version() {
@@ -52,7 +58,8 @@ void print_version() {
 }
 
 bool asks_for_help(std::string_view argument) {
-    return argument == "--help" || argument == "-h" || is_platform_help_option(argument);
+    return argument == "--help" || argument == "-h" ||
+           (!platform_help_option.empty() && argument == platform_help_option);
 }
 
 int answer(void (*print_text)()) {

@@ -39,6 +39,6 @@ const char* error_text(int error);
 enum class ArgumentBytes { utf8, with_c1_controls, code_page };
 ArgumentBytes how_arguments_are_shown();
 
-// True for the platform's own way of asking for help, beside --help and -h:
-// "/?" on Windows.
-bool is_platform_help_option(std::string_view argument);
+// The platform's own way of asking for help, beside --help and -h: "/?" on
+// Windows, none elsewhere.
+extern const std::string_view platform_help_option;

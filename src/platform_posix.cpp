@@ -69,9 +69,7 @@ bool output_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
 
-bool is_platform_help_option(std::string_view) {
-    return false;
-}
+const std::string_view platform_help_option;
 
 void end_program(int status) {
     std::exit(status);

@@ -19,9 +19,7 @@ std::size_t write_output(const char* bytes, std::size_t count) {
     return written > 0 ? static_cast<std::size_t>(written) : 0;
 }
 
-bool is_platform_help_option(std::string_view argument) {
-    return argument == "/?";
-}
+const std::string_view platform_help_option = "/?";
 
 void end_program(int status) {
     std::exit(status);

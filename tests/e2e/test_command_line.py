@@ -31,7 +31,9 @@ def test_help_tells_the_inputs_options_and_statuses(command, windows, option):
     assert done.returncode == 0
     assert done.stderr == b""
     text = done.stdout.decode("ascii")  # the same in every code page
-    assert text.startswith("Aufruf: stapel [-h | --help | --version]")
+    usage = "Aufruf: stapel [/? | -h | --help | --version]" if windows else \
+        "Aufruf: stapel [-h | --help | --version]"
+    assert text.startswith(usage + "\r\n" if windows else usage + "\n")
     for told in ["-1 ", "0 ", "jede andere", "1,5", "--version", "Exit-Status", "  2  "]:
         assert told in text
     assert BANNER not in done.stdout

@@ -31,10 +31,20 @@ def package(pytestconfig):
     return packages[0]
 
 
-def test_package_holds_the_program_and_its_text(package):
+def test_package_holds_the_program_its_text_and_the_copyright(package):
     with zipfile.ZipFile(package) as archive:
         assert sorted(archive.namelist()) == ["stapel-1.0-windows-x86/LIESMICH.txt",
+                                              "stapel-1.0-windows-x86/copyright.txt",
                                               "stapel-1.0-windows-x86/stapel.exe"]
+        readme = archive.read("stapel-1.0-windows-x86/LIESMICH.txt")
+        copyright = archive.read("stapel-1.0-windows-x86/copyright.txt")
+    # Windows text files: CR LF, and for the German text a byte-order mark,
+    # so that every editor reads its umlauts as UTF-8.
+    assert readme.startswith("\ufeffstapel 1.0 ".encode())
+    assert "„Geben Sie einen Wert an:“".encode() in readme
+    for text in [readme, copyright]:
+        assert text.count(b"\n") == text.count(b"\r\n") > 0
+    assert copyright.startswith(b"stapel\r\n")
 
 
 @pytest.fixture(scope="module", params=["built", "packed"])
@@ -74,11 +84,11 @@ def resources(executable, kind):
 
 def test_version_resource_is_the_told_version_in_german(program, executable):
     version = told_version(program)
-    numbers = [int(number) for number in version.split(".")] + [0, 0, 0]
+    numbers = ([int(number) for number in version.split(".")] + [0, 0, 0])[:4]
     fixed = executable.VS_FIXEDFILEINFO[0]
     for most, least in [(fixed.FileVersionMS, fixed.FileVersionLS),
                         (fixed.ProductVersionMS, fixed.ProductVersionLS)]:
-        assert [most >> 16, most & 0xFFFF, least >> 16, least & 0xFFFF] == numbers[:4]
+        assert [most >> 16, most & 0xFFFF, least >> 16, least & 0xFFFF] == numbers
 
     versions = resources(executable, VERSION_RESOURCE)
     assert [(number, language) for number, language, _ in versions] == [(1, GERMAN)]
@@ -86,11 +96,13 @@ def test_version_resource_is_the_told_version_in_german(program, executable):
     [table] = info[b"StringFileInfo"].StringTable
     assert table.LangID == b"%04X%04X" % (GERMAN, UNICODE_CODE_PAGE)
     strings = {key.decode(): value.decode() for key, value in table.entries.items()}
+    dotted = ".".join(map(str, numbers))
     assert strings == {
         "FileDescription": "Ganze Zahlen auf einem Stapel ablegen und abfragen",
-        "FileVersion": version,
+        "FileVersion": dotted,
+        "LegalCopyright": "Copyright 2026 the stapel developers.",
         "ProductName": "stapel",
-        "ProductVersion": version,
+        "ProductVersion": dotted,
         "InternalName": "stapel",
         "OriginalFilename": "stapel.exe",
     }
