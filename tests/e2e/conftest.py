@@ -111,21 +111,17 @@ def pytest_runtest_makereport(item, call):
 
 def git(sources, *arguments):
     """What git prints for the sources when they are a checkout of their
-    own (not a folder inside another checkout's build tree); else None."""
-    def run(*command):
-        done = subprocess.run(["git", "-c", "core.quotePath=false", *command], cwd=sources,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        return done.stdout if done.returncode == 0 else None
-    top = run("rev-parse", "--show-toplevel")
-    if top is None or os.path.realpath(top.strip()) != os.path.realpath(sources):
+    own (they hold .git, as cpack tells a checkout); else None."""
+    if not os.path.exists(os.path.join(sources, ".git")):
         return None
-    return run(*arguments)
+    return subprocess.run(["git", "-c", "core.quotePath=false", *arguments], cwd=sources,
+                          check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
-def tracked_files(sources):
-    """The files that git tracks, each with its mode, or None outside a
+def committed_files(sources):
+    """The files of the last commit, each with its mode, or None outside a
     checkout."""
-    listed = git(sources, "ls-files", "--stage")
+    listed = git(sources, "ls-tree", "-r", "--full-tree", "HEAD")
     if listed is None:
         return None
     files = {}
@@ -133,6 +129,16 @@ def tracked_files(sources):
         fields, path = line.split("\t", 1)
         files[path] = 0o755 if fields.split()[0] == "100755" else 0o644
     return files
+
+
+RELEASE_LIST = "release_files.txt"
+
+
+def release_list(files):
+    """The list of files that a source release carries: mode and path, one a
+    line, in git's order."""
+    return "".join(f"{mode:o} {path}\n" for path, mode in sorted(
+        files.items(), key=lambda item: item[0].encode()))
 
 
 def last_commit_time(sources):

@@ -1,14 +1,18 @@
 """The source release that cpack made in the build tree: exactly the files
-that git tracks, under stapel-VERSION/, and a program built from it by the
-README's own commands, without git, that installs and runs."""
+of the last commit and their list, under stapel-VERSION/, in sorted order,
+and a program built from it by the README's own commands, without git, that
+installs and runs.  Made from a checkout that git cannot read or that has
+no commit, cpack refuses."""
 
+import os
 import pathlib
+import shutil
 import subprocess
 import tarfile
 
 import pytest
 
-from conftest import tracked_files
+from conftest import RELEASE_LIST, committed_files, release_list
 from sessions import BANNER, PROMPT, answer
 
 
@@ -19,15 +23,21 @@ def release(pytestconfig):
     return releases[0]
 
 
-def test_holds_exactly_the_tracked_files(pytestconfig, release):
-    tracked = tracked_files(pytestconfig.getoption("sources"))
-    if tracked is None:
-        pytest.skip("the sources are no git checkout, so there is no list to compare with")
+def test_holds_exactly_the_committed_files_and_their_list(pytestconfig, release):
+    committed = committed_files(pytestconfig.getoption("sources"))
+    if committed is None:
+        pytest.skip("the sources are no git checkout, so there is no commit to compare with")
     top = release.name[:-len(".tar.gz")]
     with tarfile.open(release) as archive:
-        files = {member.name: member.mode for member in archive.getmembers() if member.isfile()}
-        assert all(member.name.startswith(top + "/") for member in archive.getmembers())
-    assert files == {f"{top}/{path}": mode for path, mode in tracked.items()}
+        members = archive.getmembers()
+        listed = archive.extractfile(f"{top}/{RELEASE_LIST}").read().decode()
+    assert [member.name for member in members] == sorted(member.name for member in members)
+    assert all(member.isfile() and member.uname == "root" and member.uid == 0
+               for member in members)
+    files = {member.name: member.mode for member in members}
+    assert files == {f"{top}/{path}": mode
+                     for path, mode in {**committed, RELEASE_LIST: 0o644}.items()}
+    assert listed == release_list(committed)
 
 
 def test_builds_installs_and_runs_by_the_readme(release, tmp_path):
@@ -50,3 +60,67 @@ def test_builds_installs_and_runs_by_the_readme(release, tmp_path):
                        if path.is_file())
     assert installed == ["bin/stapel", "share/doc/stapel/changelog.Debian.gz",
                          "share/doc/stapel/copyright", "share/man/man1/stapel.1.gz"]
+
+
+@pytest.fixture(scope="module")
+def configured_clone(pytestconfig, tmp_path_factory):
+    """A clone of the sources with the same files in its working tree, so
+    that the build files under test are the sources' own; configured, for
+    cpack's source release."""
+    sources = pathlib.Path(pytestconfig.getoption("sources"))
+    committed = committed_files(sources)
+    if committed is None:
+        pytest.skip("the sources are no git checkout to clone")
+    clone = tmp_path_factory.mktemp("clone") / "stapel"
+    subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", sources, clone], check=True)
+    for path in committed:
+        if (sources / path).is_file():
+            shutil.copy2(sources / path, clone / path)
+    configure(clone)
+    return clone
+
+
+def configure(sources):
+    subprocess.run(["cmake", "-S", sources, "-B", sources / "build", "-DSTAPEL_TESTS=OFF"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def make_source_release(sources, env=None):
+    return subprocess.run([shutil.which("cpack"), "--config", "CPackSourceConfig.cmake"],
+                          cwd=sources / "build", env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=300)
+
+
+def test_changes_not_committed_stay_out(configured_clone):
+    readme = configured_clone / "README.md"
+    committed = readme.read_bytes()
+    readme.write_bytes(committed + b"not committed\n")
+    (configured_clone / "untracked.txt").write_text("untracked\n")
+    try:
+        assert make_source_release(configured_clone).returncode == 0
+    finally:
+        readme.write_bytes(committed)
+        (configured_clone / "untracked.txt").unlink()
+    [release] = (configured_clone / "build").glob("stapel-*.tar.gz")
+    with tarfile.open(release) as archive:
+        names = archive.getnames()
+        assert archive.extractfile(release.name[:-len(".tar.gz")] + "/README.md").read() == \
+            committed
+    assert not any(name.endswith("untracked.txt") for name in names)
+
+
+def test_checkout_that_git_cannot_read_is_refused(configured_clone):
+    done = make_source_release(configured_clone, env=dict(os.environ, PATH="/nonexistent"))
+    assert done.returncode != 0
+    assert "git cannot read the checkout" in done.stdout
+
+
+def test_checkout_without_a_commit_is_refused(configured_clone, tmp_path):
+    empty = tmp_path / "stapel"
+    shutil.copytree(configured_clone, empty, ignore=shutil.ignore_patterns(".git", "build"))
+    subprocess.run(["git", "init", "--quiet", empty], check=True)
+    configure(empty)
+    done = make_source_release(empty)
+    assert done.returncode != 0
+    assert "has no commit yet" in done.stdout
+    assert not list((empty / "build").glob("stapel-*.tar.gz"))

@@ -1,0 +1,63 @@
+# Run by cpack after it has made a package (CPACK_PACKAGE_FILES): what cpack
+# takes from the file system, beyond the files themselves, is replaced, so
+# that the package is the same bytes whatever file system and folder it is
+# made in.  cpack writes the checksum file afterwards.
+
+# The source release's members in sorted order, files only (cpack takes them
+# in the order in which the file system lists them), with the time of
+# SOURCE_DATE_EPOCH; cmake's tar then also gives every member the owner root
+# and leaves the time out of the gzip header.
+function(repack_source_release package)
+  set(staged ${CPACK_STAPEL_BINARY_DIR}/source_release)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${staged} ${staged}/*)
+  list(SORT files)
+  list(JOIN files "\n" file_list)
+  file(WRITE ${staged}.files "${file_list}\n")
+  string(TIMESTAMP time "%Y-%m-%d %H:%M:%S UTC" UTC)
+  file(REMOVE ${package})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar cfz ${package} --format=gnutar
+                          --mtime=${time} --files-from=${staged}.files
+                  WORKING_DIRECTORY ${staged} RESULT_VARIABLE failed)
+  if(NOT failed STREQUAL "0")
+    message(FATAL_ERROR "Could not pack the source release again: ${failed}")
+  endif()
+endfunction()
+
+# The Debian package's Installed-Size from the sizes of its files alone
+# (cpack adds the sizes of folders, which differ from one file system to
+# another), in KiB rounded up; dpkg-deb builds it again, its members sorted
+# and owned by root.
+function(set_installed_size package)
+  set(unpacked ${CPACK_STAPEL_BINARY_DIR}/deb_contents)
+  file(REMOVE_RECURSE ${unpacked})
+  execute_process(COMMAND dpkg-deb --raw-extract ${package} ${unpacked} RESULT_VARIABLE failed)
+  if(NOT failed STREQUAL "0")
+    message(FATAL_ERROR "dpkg-deb could not unpack ${package}: ${failed}")
+  endif()
+  file(GLOB_RECURSE files LIST_DIRECTORIES false ${unpacked}/*)
+  set(bytes 0)
+  foreach(file IN LISTS files)
+    if(NOT file MATCHES "^${unpacked}/DEBIAN/")
+      file(SIZE ${file} size)
+      math(EXPR bytes "${bytes} + ${size}")
+    endif()
+  endforeach()
+  math(EXPR kib "(${bytes} + 1023) / 1024")
+  file(READ ${unpacked}/DEBIAN/control control)
+  string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n" control "${control}")
+  file(WRITE ${unpacked}/DEBIAN/control "${control}")
+  execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip -z9 --build ${unpacked} ${package}
+                  OUTPUT_QUIET RESULT_VARIABLE failed)
+  if(NOT failed STREQUAL "0")
+    message(FATAL_ERROR "dpkg-deb could not build ${package} again: ${failed}")
+  endif()
+  file(REMOVE_RECURSE ${unpacked})
+endfunction()
+
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(package MATCHES "\\.tar\\.gz$")
+    repack_source_release(${package})
+  elseif(package MATCHES "\\.deb$")
+    set_installed_size(${package})
+  endif()
+endforeach()
