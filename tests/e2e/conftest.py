@@ -118,6 +118,7 @@ def git(sources, *arguments):
                           check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
+
 def committed_files(sources):
     """The files of the last commit, each with its mode, or None outside a
     checkout."""

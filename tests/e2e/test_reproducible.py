@@ -1,18 +1,25 @@
 """The build made a second time, from a copy of the sources in another
-folder, with the same preset and the same SOURCE_DATE_EPOCH (or, where it is
-not set, the last commit's time, as cpack takes it): the program and every
-package, the source release included, are the same bytes as the build's own,
-and each package's checksum file holds for it."""
+folder on another file system where there is one (/dev/shm), with the same
+preset and the same SOURCE_DATE_EPOCH (or, where it is not set, the last
+commit's time, as cpack takes it): the program and every package, the source
+release included, are the same bytes as the build's own, and each package's
+checksum file holds for it.  The copy is laid out as an unpacked source
+release of the sources' working tree, with its list of files."""
 
 import hashlib
 import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
-from conftest import last_commit_time, tracked_files
+from conftest import RELEASE_LIST, git, last_commit_time, release_list
+
+
+# A bounded build, beside the other tests that CTest runs at the same time.
+BUILD_JOBS = 2
 
 
 def run(*command, cwd, env=None):
@@ -41,17 +48,46 @@ def source_date_epoch(sources):
     return os.environ.get("SOURCE_DATE_EPOCH") or last_commit_time(sources)
 
 
+def files_of(sources):
+    """The files of the sources' working tree, each with its mode: those
+    that git tracks, or those of an unpacked release's list."""
+    listed = git(sources, "ls-files", "--stage")
+    if listed is None:
+        entries = (sources / RELEASE_LIST).read_text().splitlines()
+        return {path: int(mode, 8) for mode, path in (entry.split(" ", 1) for entry in entries)}
+    files = {}
+    for line in listed.splitlines():
+        fields, path = line.split("\t", 1)
+        if (sources / path).is_file():
+            files[path] = 0o755 if fields.split()[0] == "100755" else 0o644
+    return files
+
+
 def copy_sources(sources, copy):
-    """The files that git tracks, or outside a checkout every file but the
-    build trees: what the sources are, without what a run left beside them."""
-    tracked = tracked_files(sources)
-    if tracked is None:
-        shutil.copytree(sources, copy, ignore=lambda folder, names:
-                        ["build"] if pathlib.Path(folder) == sources else [])
-        return
-    for name in tracked:
+    """An unpacked release of what the sources are, without what a run left
+    beside them."""
+    files = files_of(sources)
+    for name in files:
         (copy / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy2(sources / name, copy / name)
+    (copy / RELEASE_LIST).write_text(release_list(files))
+
+
+def other_file_system(tmp_path_factory):
+    """A folder on a file system other than the build's, where there is one."""
+    shm = pathlib.Path("/dev/shm")
+    if shm.is_dir() and os.access(shm, os.W_OK):
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="stapel-rebuilt-", dir=shm))
+        return folder
+    return tmp_path_factory.mktemp("rebuilt")
+
+
+def committed_as_is(sources):
+    """Whether the working tree holds what the last commit holds, so that a
+    source release made from either is the same."""
+    if git(sources, "rev-parse", "--git-dir") is None:
+        return True
+    return git(sources, "status", "--porcelain", "--untracked-files=no") == ""
 
 
 @pytest.fixture(scope="module")
@@ -62,16 +98,18 @@ def rebuilt(pytestconfig, build, tmp_path_factory):
         pytest.skip("neither SOURCE_DATE_EPOCH nor a git checkout gives the packages a time of "
                     "their own, so no two builds can be the same")
     preset = pytestconfig.getoption("preset")
-    copy = tmp_path_factory.mktemp("rebuilt") / "stapel"
+    folder = other_file_system(tmp_path_factory)
+    copy = folder / "stapel"
     copy_sources(sources, copy)
     run("cmake", "--preset", preset, "-DSTAPEL_TESTS=OFF", cwd=copy)
-    run("cmake", "--build", "--preset", preset, cwd=copy)
+    run("cmake", "--build", "--preset", preset, "--parallel", str(BUILD_JOBS), cwd=copy)
     rebuilt = copy / "build" / preset
     environment = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
     run("cpack", cwd=rebuilt, env=environment)
     if list(build.glob("*.tar.gz.sha256")):
         run("cpack", "--config", "CPackSourceConfig.cmake", cwd=rebuilt, env=environment)
-    return rebuilt
+    yield rebuilt
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 def test_program_is_the_same(stapel, rebuilt):
@@ -80,12 +118,27 @@ def test_program_is_the_same(stapel, rebuilt):
 
 
 def test_packages_are_the_same(build, rebuilt):
-    packages = packages_in(build)
+    packages = [package for package in packages_in(build) if not is_source_release(package)]
     assert packages, "cpack made no package"
-    assert [package.name for package in packages_in(rebuilt)] == \
-        [package.name for package in packages]
+    assert [package.name for package in packages_in(rebuilt)
+            if not is_source_release(package)] == [package.name for package in packages]
     for package in packages:
         assert digest(rebuilt / package.name) == digest(package), package.name
+
+
+def test_source_release_is_the_same(pytestconfig, build, rebuilt):
+    releases = [package for package in packages_in(build) if is_source_release(package)]
+    if not releases:
+        pytest.skip("this build makes no source release")
+    if not committed_as_is(pathlib.Path(pytestconfig.getoption("sources"))):
+        pytest.skip("tracked files differ from the last commit, of which the build's source "
+                    "release is made")
+    for release in releases:
+        assert digest(rebuilt / release.name) == digest(release), release.name
+
+
+def is_source_release(package):
+    return package.name.endswith(".tar.gz")
 
 
 def test_each_package_matches_its_checksum(build):
