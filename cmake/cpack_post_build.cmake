@@ -4,21 +4,23 @@
 # made in.  cpack writes the checksum file afterwards.
 
 # The source release's members in sorted order, files only (cpack takes them
-# in the order in which the file system lists them), with the time of
-# SOURCE_DATE_EPOCH; cmake's tar then also gives every member the owner root
-# and leaves the time out of the gzip header.
+# in the order in which the file system lists them), each owned by root and
+# with the time of SOURCE_DATE_EPOCH (cpack gives them their owner on disk,
+# the user who made them).  GNU tar and gzip, without a time in its header.
 function(repack_source_release package)
   set(staged ${CPACK_STAPEL_BINARY_DIR}/source_release)
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${staged} ${staged}/*)
   list(SORT files)
   list(JOIN files "\n" file_list)
   file(WRITE ${staged}.files "${file_list}\n")
-  string(TIMESTAMP time "%Y-%m-%d %H:%M:%S UTC" UTC)
-  file(REMOVE ${package})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E tar cfz ${package} --format=gnutar
-                          --mtime=${time} --files-from=${staged}.files
-                  WORKING_DIRECTORY ${staged} RESULT_VARIABLE failed)
-  if(NOT failed STREQUAL "0")
+  string(TIMESTAMP time "%s" UTC)
+  execute_process(COMMAND tar --create --file=- --format=gnu --no-recursion
+                              --files-from=${staged}.files --owner=root:0 --group=root:0
+                              --mtime=@${time}
+                  COMMAND gzip -9 -n
+                  WORKING_DIRECTORY ${staged} OUTPUT_FILE ${package}
+                  RESULTS_VARIABLE failed)
+  if(NOT failed STREQUAL "0;0")
     message(FATAL_ERROR "Could not pack the source release again: ${failed}")
   endif()
 endfunction()

@@ -52,7 +52,15 @@ check_pie_supported()
 # The fortified calls need the optimiser, which works out the buffers' sizes.
 # The sanitizers go without them: a fortified call goes to glibc's checking
 # variant, which AddressSanitizer does not intercept, so it would no longer
-# see that call's reads and writes.  A packager's own choice stands.
-if(NOT STAPEL_SANITIZE AND NOT "${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE")
+# see that call's reads and writes.  A packager's own choice stands, and so
+# does a compiler's that defines it itself when optimising, at whatever
+# level (defining it again would only warn, or weaken it).
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS -O2)
+check_cxx_source_compiles("#ifndef _FORTIFY_SOURCE\n#error not fortified\n#endif\nint main() {}"
+                          STAPEL_COMPILER_FORTIFIES)
+unset(CMAKE_REQUIRED_FLAGS)
+if(NOT STAPEL_SANITIZE AND NOT STAPEL_COMPILER_FORTIFIES AND
+   NOT "${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE")
   add_compile_definitions($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
 endif()

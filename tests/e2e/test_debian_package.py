@@ -85,11 +85,27 @@ def test_unpacked_program_needs_only_the_c_library(unpacked):
     assert re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic) == ["libc.so.6"]
 
 
-def test_package_checker_finds_no_error_and_no_missing_hardening(package):
+# Clang cannot fortify the printf family (glibc's checking variants need
+# GCC's __va_arg_pack), and the program's other calls that could be checked
+# have sizes only known when it runs: lintian finds no fortified call in a
+# Clang build.  The Debian package is made with GCC.
+HARDENING_CLANG_LACKS = {"hardening-no-fortify-functions"}
+
+
+def test_package_checker_finds_no_error_and_no_missing_hardening(pytestconfig, package):
     # -I includes the informational tags, where lintian reports a program
     # without BIND_NOW or without fortified calls.
     report = subprocess.run(["lintian", "-I", package], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
     lines = report.stdout.splitlines()
-    assert not [line for line in lines if line.startswith("E:") or " hardening-" in line], \
-        report.stdout
+    allowed = HARDENING_CLANG_LACKS if pytestconfig.getoption("compiler") == "Clang" else set()
+    assert not [line for line in lines if line.startswith("E:") or
+                (" hardening-" in line and line.split()[2] not in allowed)], report.stdout
+
+
+def test_whatis_reads_the_manual_page(unpacked):
+    # The German section name BEZEICHNUNG is the NAME that man-db reads.
+    page = unpacked / "usr/share/man/man1/stapel.1.gz"
+    assert output_of("lexgrog", page).decode().strip() == \
+        f'{page}: "stapel - ganze Zahlen auf einem Stapel ablegen und wieder abfragen"'
+

@@ -50,6 +50,7 @@ def test_builds_installs_and_runs_by_the_readme(release, tmp_path):
     done = subprocess.run(
         "cmake --preset release && cmake --build --preset release --target stapel && "
         "build/release/stapel", shell=True, cwd=sources, input=b"5 7 0 -1\n",
+        env=dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2"),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, timeout=600)
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout.endswith(BANNER + PROMPT * 3 + answer(7) + PROMPT)
