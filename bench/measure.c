@@ -4,6 +4,9 @@
    see the same drift of a shared machine; it then prints A's median, B's
    median and the median of the ratios A/B of each pair.
 
+   Every run must end with status 0; a run that does not (a crash, a failure)
+   ends the measurement with status 3 and names the command.
+
    usage: measure RUNS INPUT OUTPUT COMMAND [ARGUMENT...] [--vs INPUT OUTPUT COMMAND [ARGUMENT...]] */
 #include <fcntl.h>
 #include <spawn.h>
@@ -42,6 +45,12 @@ static double run_once(const struct run* run) {
     int status;
     waitpid(pid, &status, 0);
     const double seconds = now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "measure: %s %s (status %d)\n", run->command[0],
+                WIFSIGNALED(status) ? "was killed" : "failed",
+                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        exit(3);
+    }
     posix_spawn_file_actions_destroy(&redirects);
     return seconds;
 }

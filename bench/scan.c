@@ -25,5 +25,6 @@ int main(void) {
         }
     }
     /* The sum goes out, so that the compiler cannot leave the loop out. */
-    return (int)(sum & 1);
+    printf("%u\n", sum);
+    return 0;
 }
