@@ -25,6 +25,29 @@ function(repack_source_release package)
   endif()
 endfunction()
 
+# The ZIP's members in sorted order, each with the time of SOURCE_DATE_EPOCH
+# and without the owner's numbers that cpack stores: zip -X leaves out the
+# Unix extras, and the time, a local time in a ZIP, is taken in UTC.
+function(repack_zip package)
+  set(staged ${CPACK_TOPLEVEL_DIRECTORY})
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${staged}
+       ${staged}/${CPACK_PACKAGE_FILE_NAME}/*)
+  list(SORT files)
+  list(JOIN files "\n" file_list)
+  file(WRITE ${staged}.files "${file_list}\n")
+  string(TIMESTAMP time "%s" UTC)
+  execute_process(COMMAND touch --no-dereference --date=@${time} ${files}
+                  WORKING_DIRECTORY ${staged} RESULT_VARIABLE failed)
+  file(REMOVE ${package})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC
+                          zip --quiet -X -9 --names-stdin ${package}
+                  INPUT_FILE ${staged}.files WORKING_DIRECTORY ${staged}
+                  RESULT_VARIABLE zip_failed)
+  if(NOT failed STREQUAL "0" OR NOT zip_failed STREQUAL "0")
+    message(FATAL_ERROR "Could not pack the ZIP again: ${failed} ${zip_failed}")
+  endif()
+endfunction()
+
 # The Debian package's Installed-Size from the sizes of its files alone
 # (cpack adds the sizes of folders, which differ from one file system to
 # another), in KiB rounded up; dpkg-deb builds it again, its members sorted
@@ -61,5 +84,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     repack_source_release(${package})
   elseif(package MATCHES "\\.deb$")
     set_installed_size(${package})
+  elseif(package MATCHES "\\.zip$")
+    repack_zip(${package})
   endif()
 endforeach()

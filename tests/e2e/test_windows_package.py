@@ -36,6 +36,11 @@ def test_package_holds_the_program_its_text_and_the_copyright(package):
         assert sorted(archive.namelist()) == ["stapel-1.0-windows-x86/LIESMICH.txt",
                                               "stapel-1.0-windows-x86/copyright.txt",
                                               "stapel-1.0-windows-x86/stapel.exe"]
+        # In sorted order, without the Unix extras that name the owner who
+        # packed them, so that the ZIP is the same for everyone.
+        members = archive.infolist()
+        assert [member.filename for member in members] == sorted(archive.namelist())
+        assert all(member.extra == b"" for member in members)
         readme = archive.read("stapel-1.0-windows-x86/LIESMICH.txt")
         copyright = archive.read("stapel-1.0-windows-x86/copyright.txt")
     # Windows text files: CR LF, and for the German text a byte-order mark,
