@@ -116,10 +116,13 @@ def wait_for_file(path):
 
 def in_console_with_the_helper(console, line, console_input, tmp_path):
     """A cmd line run in a console beside the helper, which makes a file
-    once the key wait has begun: keys typed before it are discarded."""
+    once the key wait has begun: keys typed before it are discarded.  Waits
+    until the helper has joined the console, so that keys can be typed."""
     began = tmp_path / "wait-began"
     line = f"start /b {windows_path(console_input)} {windows_path(str(began))} & {line}"
-    return console(f"wine cmd /c {shlex.quote(line)}"), began
+    window = console(f"wine cmd /c {shlex.quote(line)}")
+    wait_for_file(began.with_name(began.name + ".waiting"))
+    return window, began
 
 
 @pytest.mark.parametrize("key", ["Up", "Enter", "x", "F5"])

@@ -9,7 +9,9 @@
 // It waits until the console's input is in the key wait's mode (no line
 // input), so that the events come after the wait has begun; with --now it
 // puts them at once, as keys typed ahead.  Without events it only tells that
-// the wait has begun.
+// the wait has begun.  While it waits, DONE_FILE.waiting exists, so that a
+// test types nothing before the helper has joined the console (wine takes
+// keys typed while a process joins it for the terminal's own).
 // EVENT: shift, control, alt, windows, capslock, numlock (each pressed and
 // let go), release (a letter let go), mouse, focus, menu, resize, f5, up,
 // ctrl-c, enter
@@ -19,6 +21,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -119,8 +122,14 @@ int main(int argc, char** argv) {
         if (!add(events, argv[i]))
             return fail("unknown event");
     }
-    if (!now && !wait_for_key_mode(console))
-        return fail("the wait did not begin");
+    if (!now) {
+        const std::string waiting = std::string(argv[first]) + ".waiting";
+        std::FILE* mark = std::fopen(waiting.c_str(), "w");
+        if (!mark || std::fclose(mark) != 0)
+            return fail("cannot say that it waits");
+        if (!wait_for_key_mode(console))
+            return fail("the wait did not begin");
+    }
     DWORD written = 0;
     if (!events.empty() &&
         (!WriteConsoleInputW(console, events.data(), static_cast<DWORD>(events.size()), &written) ||
