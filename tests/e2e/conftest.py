@@ -1,5 +1,6 @@
 import os
 import select
+import shutil
 import subprocess
 import time
 
@@ -141,6 +142,28 @@ def release_list(files):
     line, in git's order."""
     return "".join(f"{mode:o} {path}\n" for path, mode in sorted(
         files.items(), key=lambda item: item[0].encode()))
+
+
+def working_tree_files(sources):
+    """The files of the sources as they are, each with its mode: those that
+    git tracks and the working tree holds, or outside a checkout those of an
+    unpacked release's list."""
+    listed = git(sources, "ls-files", "--stage")
+    if listed is None:
+        entries = (sources / RELEASE_LIST).read_text().splitlines()
+        return {path: int(mode, 8) for mode, path in (entry.split(" ", 1) for entry in entries)}
+    files = {}
+    for line in listed.splitlines():
+        fields, path = line.split("\t", 1)
+        if (sources / path).is_file():
+            files[path] = 0o755 if fields.split()[0] == "100755" else 0o644
+    return files
+
+
+def copy_files(sources, copy, files):
+    for name in files:
+        (copy / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(sources / name, copy / name)
 
 
 def last_commit_time(sources):

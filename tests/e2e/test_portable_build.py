@@ -4,7 +4,6 @@ flags it should, and its program runs a session."""
 
 import os
 import pathlib
-import re
 import subprocess
 
 import pytest

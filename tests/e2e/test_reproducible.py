@@ -15,7 +15,8 @@ import tempfile
 
 import pytest
 
-from conftest import RELEASE_LIST, git, last_commit_time, release_list
+from conftest import (RELEASE_LIST, copy_files, git, last_commit_time, release_list,
+                      working_tree_files)
 
 
 # A bounded build, beside the other tests that CTest runs at the same time.
@@ -48,28 +49,11 @@ def source_date_epoch(sources):
     return os.environ.get("SOURCE_DATE_EPOCH") or last_commit_time(sources)
 
 
-def files_of(sources):
-    """The files of the sources' working tree, each with its mode: those
-    that git tracks, or those of an unpacked release's list."""
-    listed = git(sources, "ls-files", "--stage")
-    if listed is None:
-        entries = (sources / RELEASE_LIST).read_text().splitlines()
-        return {path: int(mode, 8) for mode, path in (entry.split(" ", 1) for entry in entries)}
-    files = {}
-    for line in listed.splitlines():
-        fields, path = line.split("\t", 1)
-        if (sources / path).is_file():
-            files[path] = 0o755 if fields.split()[0] == "100755" else 0o644
-    return files
-
-
 def copy_sources(sources, copy):
     """An unpacked release of what the sources are, without what a run left
     beside them."""
-    files = files_of(sources)
-    for name in files:
-        (copy / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(sources / name, copy / name)
+    files = working_tree_files(sources)
+    copy_files(sources, copy, files)
     (copy / RELEASE_LIST).write_text(release_list(files))
 
 

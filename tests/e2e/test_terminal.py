@@ -147,7 +147,7 @@ def test_input_pasted_ahead_neither_ends_the_wait_nor_reaches_the_shell(stapel):
     child = spawn("/bin/sh", ["-c", '"$0"; echo "status=$?"; IFS= read -r line; '
                                     'echo "line=[$line]"', stapel])
     child.expect_exact(on_screen(BANNER) + PROMPT)
-    child.send(b"".join(b"%d\n" % n for n in range(1, 56)))
+    child.send(pushes(55))
     child.expect_exact(on_screen(OVERFLOW))
     wait_for_mode(child, line_mode=False)
     assert_waits(child)
@@ -252,13 +252,28 @@ def test_signal_ignored_from_the_start_stays_ignored_during_the_wait(stapel):
 SHELL_PROMPT = b"[shell]$ "
 
 
+def interactive_bash():
+    shell = spawn("bash", ["--norc", "--noprofile", "--noediting", "-i"],
+                  env=dict(os.environ, PS1=SHELL_PROMPT.decode(), TERM="dumb"))
+    shell.expect_exact(SHELL_PROMPT)
+    return shell
+
+
+def process_state(pid):
+    """The state letter of the process (T when stopped), or None once it has
+    gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTSTP, signal.SIGSTOP], ids=lambda s: s.name)
 def test_key_wait_goes_on_after_a_stop_and_fg(stapel, sig):
     # A job of an interactive shell that reads in line mode itself; the shell
     # puts the terminal into its own mode while the job is stopped.
-    shell = spawn("bash", ["--norc", "--noprofile", "--noediting", "-i"],
-                  env=dict(os.environ, PS1=SHELL_PROMPT.decode(), TERM="dumb"))
-    shell.expect_exact(SHELL_PROMPT)
+    shell = interactive_bash()
     mode_before = termios.tcgetattr(shell.child_fd)
     shell.sendline(f"{shlex.quote(stapel)} <<< 0".encode())
     shell.expect_exact(on_screen(UNDERFLOW))
@@ -296,8 +311,7 @@ def wait_until_taken(pid, sig, blocked_before):
     deadline = time.monotonic() + patience()
     bit = 1 << (sig - 1)
     while True:
-        with open(f"/proc/{pid}/stat") as stat:
-            state = stat.read().rsplit(")", 1)[1].split()[0]
+        state = process_state(pid)
         pending = signal_bits(pid, "SigPnd") | signal_bits(pid, "ShdPnd")
         if not pending & bit and signal_bits(pid, "SigBlk") == blocked_before and state == "S":
             return
@@ -324,23 +338,6 @@ def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
     assert child.before == b""  # the key is not echoed
     child.close()
     assert child.exitstatus == 1
-
-
-def interactive_bash():
-    shell = spawn("bash", ["--norc", "--noprofile", "--noediting", "-i"],
-                  env=dict(os.environ, PS1=SHELL_PROMPT.decode(), TERM="dumb"))
-    shell.expect_exact(SHELL_PROMPT)
-    return shell
-
-
-def process_state(pid):
-    """The state letter of the process (T when stopped), or None once it has
-    gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
 
 
 def wait_for_state(pid, states):

@@ -11,7 +11,7 @@ import tempfile
 
 import pytest
 
-from conftest import RELEASE_LIST, committed_files, git
+from conftest import RELEASE_LIST, committed_files, copy_files, working_tree_files
 
 # Where an earlier version of the build staged the source release, outside
 # every build tree.
@@ -20,17 +20,13 @@ OUTSIDE = pathlib.Path("/release_files")
 
 def copy_sources(sources, copy):
     """A clone with the sources' working tree, or a copy of an unpacked
-    release's files."""
+    release's files and their list."""
+    files = working_tree_files(sources)
     if committed_files(sources) is None:
-        listed = (sources / RELEASE_LIST).read_text().splitlines()
-        names = [entry.split(" ", 1)[1] for entry in listed] + [RELEASE_LIST]
+        files[RELEASE_LIST] = 0o644
     else:
         subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", sources, copy], check=True)
-        names = git(sources, "ls-files").splitlines()
-    for name in names:
-        if (sources / name).is_file():
-            (copy / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(sources / name, copy / name)
+    copy_files(sources, copy, files)
 
 
 def as_nobody(command, cwd, home):
