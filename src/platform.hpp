@@ -24,21 +24,18 @@ bool output_is_terminal();
 // needed.  Without a terminal it returns at once.
 void wait_for_key();
 
-// Ends the process with status, writing out what the C library holds.  The
-// only way the program ends other than by returning from main.
+// Ends the process with status, writing out what the C library holds: the
+// way the stop and a failed write end the program.
 [[noreturn]] void end_program(int status);
 
 // The system's text for an error number, in the user's language where the
 // system has it.  For messages written just before the program ends.
 const char* error_text(int error);
 
-// How the terminal shows the bytes of an argument: as UTF-8, where only
-// well-formed characters are printable; as single bytes, where 0x80 to 0x9F
-// are control characters; or as a Windows code page, where every byte from
-// 0x80 up is a character.
-enum class ArgumentBytes { utf8, with_c1_controls, code_page };
-ArgumentBytes how_arguments_are_shown();
-
 // The platform's own way of asking for help, beside --help and -h: "/?" on
 // Windows, none elsewhere.
 extern const std::string_view platform_help_option;
+
+// Where the key after a stop is read, as the help names it: "am Terminal",
+// or "an der Konsole" on Windows.
+extern const std::string_view platform_key_place;

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <langinfo.h>
 #include <poll.h>
+#include <time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -83,11 +83,7 @@ const char* error_text(int error) {
     return std::strerror(error);
 }
 
-ArgumentBytes how_arguments_are_shown() {
-    std::setlocale(LC_CTYPE, "");
-    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0 ? ArgumentBytes::utf8
-                                                           : ArgumentBytes::with_c1_controls;
-}
+const std::string_view platform_key_place = "am Terminal";
 
 namespace {
 
@@ -102,10 +98,11 @@ termios key_mode;
 
 // Changes the terminal's mode only while the process is in the terminal's
 // foreground: in the background the terminal belongs to the shell, in a
-// mode of its own, and the change would stop the process with SIGTTOU.
-// Every caller has SIGTTOU blocked, so that a move to the background between
-// the test and the change cannot stop the process there, with every signal
-// of the wait blocked.  when is TCSANOW or TCSAFLUSH.
+// mode of its own.  The test is the common case; a move to the background
+// after it cannot let the change through either, as during the wait SIGTTOU
+// is caught and never blocked: the kernel then refuses a change from the
+// background (EINTR) without stopping the process.  when is TCSANOW or
+// TCSAFLUSH.
 void set_mode_in_foreground(const termios& mode, int when) {
     const int tty = terminal.load(std::memory_order_acquire);
     if (tty >= 0 && tcgetpgrp(tty) == getpgrp())
@@ -154,6 +151,10 @@ void apply_key_mode(int) {
     errno = saved_errno;
 }
 
+// A change of the terminal's mode tried from the background: caught only so
+// that the change fails instead of stopping the process.
+void refuse_change_from_background(int) {}
+
 // Every signal whose default action ends the process, with or without a
 // core, where the system has it; the real-time signals, which do too, are
 // counted at run time.
@@ -174,6 +175,9 @@ constexpr int ending_signals[] = {
 #endif
 };
 
+// The signals whose handlers change the terminal's mode; while one of them
+// runs, the others wait.  SIGTTOU is not among them: it must reach its
+// handler at any time, also inside these.
 sigset_t signals_of_the_wait() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -188,11 +192,10 @@ sigset_t signals_of_the_wait() {
     return signals;
 }
 
-// What the handlers run with blocked: the other signals of the wait, and
-// SIGTTOU (see set_mode_in_foreground).
-sigset_t signals_blocked_in_handlers() {
-    sigset_t signals = signals_of_the_wait();
-    sigaddset(&signals, SIGTTOU);
+sigset_t just(int signal) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, signal);
     return signals;
 }
 
@@ -200,34 +203,32 @@ sigset_t signals_blocked_in_handlers() {
 // signals (FreeBSD numbers them from 65 to 126 with NSIG 32).
 constexpr int signal_slots = NSIG > 129 ? NSIG : 129;
 struct sigaction previous_actions[signal_slots];
+sigset_t mask_before_the_wait;
 
 // A signal that the program was started to ignore (as nohup does with SIGHUP)
-// stays ignored.  While one handler runs, the others wait.
+// stays ignored, but for SIGTTOU, which the wait needs whatever the parent
+// chose, and unblocks.
 void catch_signals_of_the_wait() {
     const sigset_t signals = signals_of_the_wait();
     struct sigaction action {};
-    action.sa_mask = signals_blocked_in_handlers();
+    action.sa_mask = signals;
     for (int signal = 1; signal < signal_slots; ++signal) {
-        if (sigismember(&signals, signal) != 1)
+        if (sigismember(&signals, signal) != 1 && signal != SIGTTOU)
             continue;
         action.sa_handler = signal == SIGTSTP   ? restore_mode_and_stop
                             : signal == SIGCONT ? apply_key_mode
+                            : signal == SIGTTOU ? refuse_change_from_background
                                                 : restore_mode_and_end;
-        action.sa_flags = signal == SIGTSTP || signal == SIGCONT ? 0 : static_cast<int>(SA_RESETHAND);
+        action.sa_flags = sigismember(&signals, signal) == 1 && signal != SIGTSTP &&
+                                  signal != SIGCONT
+                              ? static_cast<int>(SA_RESETHAND)
+                              : 0;
         sigaction(signal, nullptr, &previous_actions[signal]);
-        if (previous_actions[signal].sa_handler != SIG_IGN)
+        if (previous_actions[signal].sa_handler != SIG_IGN || signal == SIGTTOU)
             sigaction(signal, &action, nullptr);
     }
-}
-
-// In the background the change stops the process (SIGTTOU), until the shell
-// brings it to the foreground; a handler that runs meanwhile interrupts the
-// call, which is then made again.  TCSAFLUSH discards what was typed or
-// pasted before the wait and not read: it neither ends the wait nor reaches
-// the program that reads the terminal after this one.
-void apply_key_mode_for_the_wait(int tty) {
-    while (tcsetattr(tty, TCSAFLUSH, &key_mode) != 0 && errno == EINTR) {
-    }
+    const sigset_t ttou = just(SIGTTOU);
+    sigprocmask(SIG_UNBLOCK, &ttou, &mask_before_the_wait);
 }
 
 // Puts the terminal's mode back for good, discarding whatever else came
@@ -235,56 +236,108 @@ void apply_key_mode_for_the_wait(int tty) {
 // signal that comes meanwhile takes its previous action afterwards.
 void restore_mode_and_release_signals() {
     const sigset_t signals = signals_of_the_wait();
-    const sigset_t blocked = signals_blocked_in_handlers();
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &blocked, &before);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
     set_mode_in_foreground(saved_mode, TCSAFLUSH);
     for (int signal = 1; signal < signal_slots; ++signal) {
-        if (sigismember(&signals, signal) == 1)
+        if (sigismember(&signals, signal) == 1 || signal == SIGTTOU)
             sigaction(signal, &previous_actions[signal], nullptr);
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    sigprocmask(SIG_SETMASK, &mask_before_the_wait, nullptr);
 }
 
-bool read_byte(int tty, unsigned char& byte) {
-    for (;;) {
-        const ssize_t count = read(tty, &byte, 1);
-        if (count == 1)
-            return true;
-        if (count == 0 || errno != EINTR)
+// Returns once the process is in the terminal's foreground.  In the
+// background tcdrain stops it with SIGTTOU, as a change of the terminal from
+// there would, until a shell brings it back; for this SIGTTOU has its
+// default action and is not blocked, whatever it had before.  False where
+// no shell can bring it back (its process group is orphaned).
+bool wait_for_foreground(int tty) {
+    struct sigaction stop_action {}, before;
+    stop_action.sa_handler = SIG_DFL;
+    sigaction(SIGTTOU, &stop_action, &before);
+    const sigset_t ttou = just(SIGTTOU);
+    sigset_t mask;
+    sigprocmask(SIG_UNBLOCK, &ttou, &mask);
+    int drained;
+    while ((drained = tcdrain(tty)) != 0 && errno == EINTR) {
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    sigaction(SIGTTOU, &before, nullptr);
+    return drained == 0;
+}
+
+// Sets the wait's mode, in the foreground, with the mode that the terminal
+// has there kept to be put back: read in the background, it would be the
+// mode of whatever owns the terminal then (a shell's line editor).  One key
+// at a time, not echoed; Ctrl+C, Ctrl+Z, Ctrl+\, Ctrl+S and Ctrl+Q are keys
+// like any other.  TCSAFLUSH discards what the terminal holds now.
+bool take_terminal(int tty) {
+    if (!wait_for_foreground(tty) || tcgetattr(tty, &saved_mode) != 0)
+        return false;
+    key_mode = saved_mode;
+    key_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    key_mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
+    key_mode.c_cc[VMIN] = 1;
+    key_mode.c_cc[VTIME] = 0;
+    terminal.store(tty, std::memory_order_release);
+    catch_signals_of_the_wait();
+    // Moved to the background meanwhile, the change fails: it waits for the
+    // foreground again, where the handler of SIGCONT may have set the mode.
+    while (tcsetattr(tty, TCSAFLUSH, &key_mode) != 0) {
+        if (errno != EINTR || !wait_for_foreground(tty)) {
+            restore_mode_and_release_signals();
             return false;
-    }
-}
-
-// The bytes of one key arrive together; a byte that has not come within a
-// tenth of a second belongs to no key pressed so far.  Where poll cannot
-// watch a terminal (it reports it invalid), the key ends with its first
-// byte, and the rest is discarded with the mode.
-bool read_byte_of_same_key(int tty, unsigned char& byte) {
-    pollfd ready{tty, POLLIN, 0};
-    return poll(&ready, 1, 100) == 1 && (ready.revents & POLLIN) && read_byte(tty, byte);
-}
-
-// Reads what is left of a key that sends several bytes, so that nothing of it
-// reaches the shell after the program ends: the escape sequences of cursor and
-// function keys, and the UTF-8 bytes of a non-ASCII letter.
-void consume_rest_of_key(int tty, unsigned char first) {
-    unsigned char byte;
-    if (first == 0x1b) {
-        if (!read_byte_of_same_key(tty, byte))
-            return;  // the Escape key itself
-        if (byte == '[') {
-            // Parameters and intermediates up to the final byte.
-            while (read_byte_of_same_key(tty, byte) && !(byte >= 0x40 && byte <= 0x7e)) {
-            }
-        } else if (byte == 'O') {
-            read_byte_of_same_key(tty, byte);
         }
-        return;
     }
-    int continuation = first >= 0xf8 ? 0 : first >= 0xf0 ? 3 : first >= 0xe0 ? 2 : first >= 0xc0 ? 1 : 0;
-    while (continuation-- > 0 && read_byte_of_same_key(tty, byte)) {
+    return true;
+}
+
+long long milliseconds_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// A paste, the bytes of one key (an arrow's escape sequence, a letter's
+// UTF-8 bytes) and a burst of typing come with gaps far shorter than this,
+// while a person takes longer to react to the message.
+constexpr int pause_ms = 100;
+
+// Reads and throws away what the terminal gives until it has been quiet for
+// a pause, or for at most longest_ms (-1: no bound).  Ends early where the
+// terminal cannot be watched or read.
+void discard_until_quiet(int tty, long long longest_ms) {
+    const long long end = milliseconds_now() + longest_ms;
+    char discarded[4096];
+    for (;;) {
+        int timeout = pause_ms;
+        if (longest_ms >= 0) {
+            const long long left = end - milliseconds_now();
+            if (left <= 0)
+                return;
+            timeout = static_cast<int>(left < pause_ms ? left : pause_ms);
+        }
+        pollfd ready{tty, POLLIN, 0};
+        const int count = poll(&ready, 1, timeout);
+        if (count == 0 || (count < 0 && errno != EINTR))
+            return;
+        if (count > 0 && (!(ready.revents & POLLIN) ||
+                          (read(tty, discarded, sizeof discarded) < 0 && errno != EINTR)))
+            return;
     }
+}
+
+// The key: the first input that arrives once all before it has been
+// discarded.  What comes with it in the same burst is discarded too, but
+// for no longer than a second, so that a stream that never pauses (a key
+// held down) cannot hold the program.
+void await_key(int tty) {
+    discard_until_quiet(tty, -1);
+    char key[4096];
+    ssize_t count;
+    while ((count = read(tty, key, sizeof key)) < 0 && errno == EINTR) {
+    }
+    if (count > 0)
+        discard_until_quiet(tty, 1000);
 }
 
 }  // namespace
@@ -293,25 +346,9 @@ void wait_for_key() {
     const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (tty < 0)
         return;
-    if (tcgetattr(tty, &saved_mode) != 0) {
-        close(tty);
-        return;
+    if (take_terminal(tty)) {
+        await_key(tty);
+        restore_mode_and_release_signals();
     }
-
-    // One key at a time, not echoed; Ctrl+C, Ctrl+Z, Ctrl+\, Ctrl+S and
-    // Ctrl+Q are keys like any other.
-    key_mode = saved_mode;
-    key_mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
-    key_mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
-    key_mode.c_cc[VMIN] = 1;
-    key_mode.c_cc[VTIME] = 0;
-    terminal.store(tty, std::memory_order_release);
-
-    catch_signals_of_the_wait();
-    apply_key_mode_for_the_wait(tty);
-    unsigned char first;
-    if (read_byte(tty, first))
-        consume_rest_of_key(tty, first);
-    restore_mode_and_release_signals();
     close(tty);
 }

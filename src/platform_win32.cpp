@@ -20,6 +20,7 @@ std::size_t write_output(const char* bytes, std::size_t count) {
 }
 
 const std::string_view platform_help_option = "/?";
+const std::string_view platform_key_place = "an der Konsole";
 
 void end_program(int status) {
     std::exit(status);
@@ -28,12 +29,6 @@ void end_program(int status) {
 // The C runtime's text for the errno that _read or _write left.
 const char* error_text(int error) {
     return std::strerror(error);
-}
-
-// Windows passes the arguments in the ANSI code page, where every byte from
-// 0x80 up is a character, and the console interprets no C1 control.
-ArgumentBytes how_arguments_are_shown() {
-    return ArgumentBytes::code_page;
 }
 
 bool output_is_terminal() {
@@ -81,8 +76,10 @@ bool mode_restored;
 
 void restore_saved_mode() {
     AcquireSRWLockExclusive(&mode_lock);
-    SetConsoleMode(wait_console.load(std::memory_order_acquire), saved_mode);
-    mode_restored = true;
+    if (!mode_restored) {
+        SetConsoleMode(wait_console.load(std::memory_order_acquire), saved_mode);
+        mode_restored = true;
+    }
     ReleaseSRWLockExclusive(&mode_lock);
 }
 
@@ -101,6 +98,28 @@ BOOL WINAPI restore_mode_on_event(DWORD) {
     return FALSE;
 }
 
+// A paste and a burst of typing come with gaps far shorter than this, while
+// a person takes longer to react to the message.
+constexpr DWORD pause_ms = 100;
+
+// Throws away the console's input events until none has come for a pause,
+// or for at most longest_ms (INFINITE: no bound).
+void discard_until_quiet(HANDLE console, DWORD longest_ms) {
+    const ULONGLONG end = GetTickCount64() + longest_ms;
+    for (;;) {
+        FlushConsoleInputBuffer(console);
+        DWORD timeout = pause_ms;
+        if (longest_ms != INFINITE) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= end)
+                return;
+            timeout = static_cast<DWORD>(end - now < pause_ms ? end - now : pause_ms);
+        }
+        if (WaitForSingleObject(console, timeout) != WAIT_OBJECT_0)
+            return;
+    }
+}
+
 }  // namespace
 
 void wait_for_key() {
@@ -116,13 +135,16 @@ void wait_for_key() {
     wait_console.store(console, std::memory_order_release);
     SetConsoleCtrlHandler(restore_mode_on_event, TRUE);
 
-    // Without processed input Ctrl+C arrives as a key; ignoring the Ctrl+C
-    // signal as well makes sure it cannot end the process while it waits.
-    // The process ends right after the wait, so it stays ignored.  What was
-    // typed before the wait is discarded first, so that only a key pressed
-    // after the message ends it; then the wait's mode is set.
+    // What was typed or pasted before the wait is discarded until the
+    // console has been quiet for a pause, so that only a key pressed after
+    // the message ends it; then the wait's mode is set, in which Ctrl+C
+    // arrives as a key.  Ignoring the Ctrl+C signal as well makes sure that
+    // it cannot end the process meanwhile; the process ends right after the
+    // wait, so it stays ignored.  What comes with the key in the same burst
+    // is discarded too, for at most a second, so that a key held down cannot
+    // hold the program.
     SetConsoleCtrlHandler(nullptr, TRUE);
-    FlushConsoleInputBuffer(console);
+    discard_until_quiet(console, INFINITE);
     set_mode_unless_restored(console, saved_mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT |
                                                                       ENABLE_ECHO_INPUT |
                                                                       ENABLE_PROCESSED_INPUT));
@@ -130,9 +152,9 @@ void wait_for_key() {
     DWORD count;
     while (ReadConsoleInputW(console, &event, 1, &count) && count == 1 && !ends_wait(event)) {
     }
-    // Nothing else typed during the wait reaches cmd.exe after the program.
-    FlushConsoleInputBuffer(console);
+    discard_until_quiet(console, 1000);
     restore_saved_mode();
     SetConsoleCtrlHandler(restore_mode_on_event, FALSE);
+    wait_console.store(INVALID_HANDLE_VALUE, std::memory_order_release);
     CloseHandle(console);
 }

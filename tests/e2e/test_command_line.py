@@ -41,13 +41,12 @@ def test_help_tells_the_inputs_options_and_statuses(command, windows, option):
 
 
 def test_help_tells_the_stack_size_of_the_banner(command):
-    # Both come from the one constant: the size, and the value that no
-    # longer fits.
+    # Both come from the one constant.
     banner = run(command, stdout=subprocess.PIPE).stdout
     size = int(re.match(rb"Stack speichert bis zu (\d+) Zahlen", banner).group(1))
     text = run(command, "--help").stdout.decode("ascii")
     assert f"bis zu {size} ganze Zahlen" in text
-    assert f"Wird eine {size + 1}. Zahl abgelegt" in text
+    assert f"Liegen schon {size} Zahlen auf dem Stapel" in text
 
 
 def test_version_is_the_first_line(command, windows):
@@ -64,64 +63,74 @@ def usage_error(argument):
 TOO_MANY = b"stapel: zu viele Argumente\nHilfe: stapel --help\n"
 
 UTF8 = "C.UTF-8"
-EVERYWHERE = ["posix utf8", "posix bytes", "windows"]
-POSIX = ["posix utf8", "posix bytes"]
 
-# The argument as the terminal shows it, but control characters escaped,
-# so that the error cannot clear the screen or move the cursor, and a
-# backslash doubled.  How the bytes from 0x80 up are shown depends on where:
-# in a UTF-8 locale letters of other languages stay as typed and characters
-# that show nothing or reorder the line are escaped; in a locale of single
-# bytes 0x80 to 0x9F are controls; in Windows' code page every one is a
-# letter.  Each case: the argument, how it is named, where that holds.
+
+def long_argument(pattern, length):
+    return (pattern * length)[:length]
+
+
+def escaped(argument):
+    """The argument as the message shows it, written plainly: printable ASCII
+    as typed, a backslash doubled, every other byte in octal."""
+    return b"".join(b"\\\\" if byte == 0x5C else bytes([byte]) if 0x20 <= byte <= 0x7E
+                    else b"\\%03o" % byte for byte in argument)
+
+
+# The argument and how the message shows it, the same in every locale and on
+# every platform: the message can neither change the terminal nor hide or
+# reorder what it names.  Arguments of about the message's 1024-byte buffer
+# pass its edge by a letter and by an escape that does not fit whole.
 UNEXPECTED = {
-    "unknown option": (b"-x", b"-x", EVERYWHERE),
-    "German word": (b"--hilfe", b"--hilfe", EVERYWHERE),
-    "number": (b"5", b"5", EVERYWHERE),
-    "empty argument": (b"", b"", EVERYWHERE),
-    "escape sequence": (b"\x1b[2J", b"\\033[2J", EVERYWHERE),
-    "bell and carriage return": (b"a\ab\rc", b"a\\007b\\015c", EVERYWHERE),
-    "delete": (b"x\x7f", b"x\\177", EVERYWHERE),
-    "backslash": (b"a\\033", b"a\\\\033", EVERYWHERE),
-    "C1 control byte": (b"\x9b2J", b"\\2332J", POSIX),
-    "C1 control in UTF-8": (b"\xc2\x9b2J", b"\\u009b2J", ["posix utf8"]),
-    "UTF-8 letters": ("Größe €".encode(), "Größe €".encode(), ["posix utf8"]),
-    "UTF-8 letters in a locale of single bytes": (
-        "Größe €".encode(), b"Gr\xc3\xb6\xc3\\237e \xe2\\202\xac", ["posix bytes"]),
-    "Arabic letter in a locale of single bytes": (b"\xdb\x9b2J", b"\xdb\\2332J", ["posix bytes"]),
-    "zero width space": ("--help\u200b".encode(), b"--help\\u200b", ["posix utf8"]),
-    "soft hyphen, direction marks and byte order mark": (
-        "a\u00adb\u061c\u200f\u202e\u2066\u2064\ufeffc".encode(),
-        b"a\\u00adb\\u061c\\u200f\\u202e\\u2066\\u2064\\ufeffc", ["posix utf8"]),
+    "unknown option": (b"-x", b"-x"),
+    "German word": (b"--hilfe", b"--hilfe"),
+    "number": (b"5", b"5"),
+    "empty argument": (b"", b""),
+    "escape sequence": (b"\x1b[2J", b"\\033[2J"),
+    "bell, tab and carriage return": (b"a\ab\tc\rd", b"a\\007b\\011c\\015d"),
+    "delete": (b"x\x7f", b"x\\177"),
+    "backslash": (b"a\\033", b"a\\\\033"),
+    "C1 control byte": (b"\x9b2J", b"\\2332J"),
+    "UTF-8 letters": ("Größe €".encode(), b"Gr\\303\\266\\303\\237e \\342\\202\\254"),
+    "line separator inside an option": ("--he\u2028lp".encode(), b"--he\\342\\200\\250lp"),
+    "zero width space and right-to-left override": (
+        "a\u200bb\u202ec".encode(), b"a\\342\\200\\213b\\342\\200\\256c"),
+    "invalid UTF-8": (b"\xc3(\xff\xfe", b"\\303(\\377\\376"),
+    "Latin-1 letter": (b"Stra\xdfe", b"Stra\\337e"),
+    **{f"{length} letters": (long_argument(b"abc", length), long_argument(b"abc", length))
+       for length in [1023, 1024, 1025, 100_000]},
+    **{f"{length} escaped bytes": (long_argument(b"\x01\x7f", length),
+                                   escaped(long_argument(b"\x01\x7f", length)))
+       for length in [1023, 1024, 1025, 100_000]},
 }
 
-
-def where_run(windows, locale):
-    return "windows" if windows else ("posix utf8" if locale == UTF8 else "posix bytes")
+# Windows takes a command line of at most 32767 characters, and wine hands
+# the program its arguments in the ANSI code page, not as typed.
+NOT_UNDER_WINE = {"C1 control byte", "UTF-8 letters", "line separator inside an option",
+                  "zero width space and right-to-left override", "invalid UTF-8", "Latin-1 letter",
+                  "100000 letters", "100000 escaped bytes"}
 
 
 @pytest.mark.parametrize("locale", [UTF8, "C"])
-@pytest.mark.parametrize("argument, named, where", UNEXPECTED.values(), ids=UNEXPECTED.keys())
-def test_other_arguments_are_a_usage_error(command, windows, locale, argument, named, where):
-    if where_run(windows, locale) not in where:
-        pytest.skip("shown so elsewhere")
+@pytest.mark.parametrize("name", UNEXPECTED.keys())
+def test_other_arguments_are_a_usage_error(command, windows, locale, name):
+    if windows and (name in NOT_UNDER_WINE or locale != UTF8):
+        pytest.skip("Windows' command line")
+    argument, shown = UNEXPECTED[name]
     done = run(command, argument, locale=locale)
     assert done.returncode == 2
     assert done.stdout == b""
-    assert done.stderr == as_written(usage_error(named), windows)
+    assert done.stderr == as_written(usage_error(shown), windows)
 
 
-# Windows passes the arguments in its ANSI code page, where 0x80 to 0x9F are
-# letters and quotation marks, and the console interprets no C1 control.
 # Wine takes the arguments in the locale's character set and passes them on
-# in Windows-1252.
-def test_letters_of_the_code_page_stay_as_typed_on_windows(command, windows):
+# in Windows-1252, the ANSI code page, whose letters from 0x80 up are shown
+# in octal like every other byte outside printable ASCII.
+def test_letters_of_the_code_page_are_escaped_on_windows(command, windows):
     if not windows:
         pytest.skip("Windows' code page")
-    argument = "„Hallo“ €ß"
-    done = run(command, argument, locale=UTF8)
+    done = run(command, "„Hallo“ €ß", locale=UTF8)
     assert done.returncode == 2
-    assert done.stderr == as_written(usage_error(argument.encode("cp1252")), windows)
+    assert done.stderr == as_written(usage_error(b"\\204Hallo\\223 \\200\\337"), windows)
 
 
 @pytest.mark.parametrize("arguments", [["--help", "--help"], ["--version", "extra"],

@@ -54,6 +54,24 @@ class Console:
     def type(self, *keys):
         self.tmux("send-keys", "--", *keys)
 
+    def paste(self, text, tmp_path):
+        """Pastes text as a terminal does, as fast as the console takes it;
+        each line end comes as Enter."""
+        pasted = tmp_path / "pasted"
+        pasted.write_bytes(text)
+        self.tmux("load-buffer", str(pasted))
+        self.tmux("paste-buffer", "-d")
+
+    def history(self):
+        return self.tmux("capture-pane", "-p", "-S", "-")
+
+    def wait_for_text(self, text, seconds=60):
+        deadline = time.monotonic() + seconds
+        while text not in (screen := self.history()):
+            if time.monotonic() > deadline:
+                pytest.fail(f"no {text!r} on the screen:\n{screen}")
+            time.sleep(0.1)
+
     def status(self, seconds=60):
         deadline = time.monotonic() + seconds
         while not self.status_file.exists() or not self.status_file.read_text():
@@ -114,13 +132,13 @@ def wait_for_file(path):
         time.sleep(0.1)
 
 
-def in_console_with_the_helper(console, line, console_input, tmp_path):
+def in_console_with_the_helper(console, line, console_input, tmp_path, cmd="cmd /c"):
     """A cmd line run in a console beside the helper, which makes a file
     once the key wait has begun: keys typed before it are discarded.  Waits
     until the helper has joined the console, so that keys can be typed."""
     began = tmp_path / "wait-began"
     line = f"start /b {windows_path(console_input)} {windows_path(str(began))} & {line}"
-    window = console(f"wine cmd /c {shlex.quote(line)}")
+    window = console(f"wine {cmd} {shlex.quote(line)}")
     wait_for_file(began.with_name(began.name + ".waiting"))
     return window, began
 
@@ -237,3 +255,38 @@ def test_ctrl_c_in_the_wait_does_not_end_it_as_success(console, stapel):
 def windows_path(path):
     return subprocess.run(["winepath", "-w", path], check=True, stdout=subprocess.PIPE,
                           text=True).stdout.strip()
+
+
+# cmd commands that show when they run: their result is not their echo.
+RAN = "1000042"
+
+
+def pasted_commands(size):
+    line = b"set /a 6*7+1000000\n"
+    return line * (size // len(line))
+
+
+@pytest.mark.parametrize("when", ["ahead of the wait", "during the wait"])
+def test_paste_is_discarded_whole(console, stapel, console_input, tmp_path, when):
+    # After the program cmd reads one line, which would be the first line of
+    # the paste left unread.  Ahead of the wait the program reads its numbers
+    # from the console: the paste's first line is a query of the empty stack.
+    program = windows_path(stapel)
+    after = "echo ended-!errorlevel!& set /p line=& echo line=[!line!]"
+    line = f"{program} & {after}" if when == "ahead of the wait" else f"echo 0| {program} & {after}"
+    window, began = in_console_with_the_helper(console, line, console_input, tmp_path,
+                                               cmd="cmd /v:on /c")
+    if when == "ahead of the wait":
+        window.wait_for(BANNER_LINES + [PROMPT])
+        window.paste(b"0\n" + pasted_commands(10_000), tmp_path)
+        wait_for_file(began)
+        window.assert_waits()
+        window.type("x")
+    else:
+        window.wait_for(BANNER_LINES + [PROMPT + " Stack-Underflow."])
+        wait_for_file(began)
+        window.paste(pasted_commands(10_000), tmp_path)
+    window.wait_for_text("ended-1")
+    window.type("ok", "Enter")
+    window.wait_for_text("line=[ok]")
+    assert RAN not in window.history()

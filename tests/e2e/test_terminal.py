@@ -2,9 +2,11 @@
 which echoes what is typed and shows each line end as CR LF."""
 
 import os
+import platform
 import shlex
 import signal
 import termios
+import threading
 import time
 
 import pexpect
@@ -38,9 +40,34 @@ def start(stapel):
     return child
 
 
-def assert_waits(child):
-    time.sleep(0.3)
-    assert child.isalive()
+# The number of the read system call, as /proc/PID/syscall shows it.
+READ_SYSCALL = {"x86_64": 0, "aarch64": 63, "i686": 3, "i386": 3}[platform.machine()]
+
+
+def wait_until_reading(pid, from_terminal):
+    """Waits until the program is blocked in a read: of its standard input,
+    or of the terminal it opened for the key (a descriptor above 2), which
+    it reads only once all input before the wait is discarded.  A process
+    that ends meanwhile fails the wait."""
+    deadline = time.monotonic() + patience()
+    while True:
+        try:
+            with open(f"/proc/{pid}/syscall") as syscall:
+                fields = syscall.read().split()
+        except OSError:
+            fields = []
+        if (len(fields) > 1 and fields[0] == str(READ_SYSCALL) and
+                (int(fields[1], 16) > 2) == from_terminal):
+            return
+        if process_state(pid) in {None, "Z"}:
+            raise AssertionError("the program ended instead of waiting")
+        if time.monotonic() > deadline:
+            raise TimeoutError("the program did not come to its read")
+        time.sleep(0.02)
+
+
+def wait_for_key_read(pid):
+    wait_until_reading(pid, from_terminal=True)
 
 
 def finish(child):
@@ -51,7 +78,7 @@ def finish(child):
 
 def test_banner_and_prompt_show_before_the_first_read(stapel):
     child = start(stapel)
-    assert_waits(child)
+    wait_until_reading(child.pid, from_terminal=False)
     child.sendline(b"-1")
     assert finish(child) == 0
 
@@ -60,7 +87,7 @@ def test_numbers_on_one_line_are_taken_one_per_prompt(stapel):
     child = start(stapel)
     child.sendline(b"3 4 0")
     child.expect_exact(b"3 4 0\r\n" + PROMPT * 2 + b"Der oberste Wert ist 4\r\n" + PROMPT)
-    assert_waits(child)
+    wait_until_reading(child.pid, from_terminal=False)
     child.sendline(b"0")
     child.expect_exact(b"0\r\nDer oberste Wert ist 3\r\n" + PROMPT)
     child.sendline(b"-1")
@@ -92,8 +119,7 @@ def test_stop_waits_for_one_key_without_echo(stapel, key):
     child = start(stapel)
     child.sendline(b"0")
     child.expect_exact(b"0\r\n" + on_screen(UNDERFLOW))
-    wait_for_mode(child, line_mode=False)
-    assert_waits(child)
+    wait_for_key_read(child.pid)
     child.send(key)
     child.expect(pexpect.EOF)
     assert child.before == b""  # the key is not echoed
@@ -104,7 +130,7 @@ def test_stop_waits_for_one_key_without_echo(stapel, key):
 def test_key_comes_from_the_terminal_when_input_is_a_pipe(stapel):
     child = spawn("/bin/sh", ["-c", 'printf "0\\n" | "$0"', stapel])
     child.expect_exact(on_screen(BANNER) + PROMPT + on_screen(UNDERFLOW))
-    wait_for_mode(child, line_mode=False)
+    wait_for_key_read(program_under(child.pid, stapel))
     child.send(b"k")
     assert finish(child) == 1
 
@@ -113,8 +139,7 @@ def test_output_into_a_pipe_is_written_before_the_wait(stapel):
     # The reader of the pipe shows the message while the program waits.
     child = spawn("/bin/sh", ["-c", 'printf "5 0 0\\n" | "$0" | cat', stapel])
     child.expect_exact(on_screen(BANNER + PROMPT * 2 + answer(5) + PROMPT + UNDERFLOW))
-    wait_for_mode(child, line_mode=False)
-    assert_waits(child)
+    wait_for_key_read(program_under(child.pid, stapel))
     child.send(b"k")
     assert finish(child) == 0  # cat's status
 
@@ -132,8 +157,9 @@ def test_session_is_in_the_file_when_the_wait_is_ended_by_a_signal(stapel, tmp_p
     output = tmp_path / "output"
     child = spawn("/bin/sh", ["-c", 'printf "5 7 0 0 0\\n" | "$0" >"$1"; echo "status=$?"',
                               stapel, str(output)])
-    wait_for_mode(child, line_mode=False)
-    os.kill(program_under(child.pid, stapel), sig)
+    pid = program_under(child.pid, stapel)
+    wait_for_key_read(pid)
+    os.kill(pid, sig)
     child.expect_exact(b"status=%d\r\n" % (128 + sig))
     assert finish(child) == 0
     assert output.read_bytes() == (BANNER + PROMPT * 3 + answer(7) + PROMPT + answer(5) + PROMPT +
@@ -149,8 +175,7 @@ def test_input_pasted_ahead_neither_ends_the_wait_nor_reaches_the_shell(stapel):
     child.expect_exact(on_screen(BANNER) + PROMPT)
     child.send(pushes(55))
     child.expect_exact(on_screen(OVERFLOW))
-    wait_for_mode(child, line_mode=False)
-    assert_waits(child)
+    wait_for_key_read(program_under(child.pid, stapel))
     child.send(b"x")
     child.expect_exact(b"status=1\r\n")
     wait_for_mode(child, line_mode=True)
@@ -167,21 +192,20 @@ AROUND = ('ulimit -c 0; stty -g; printf "0\\n" | "$0"; echo "status=$?"; '
           'IFS= read -r line; echo "line=[$line]"; stty -g')
 
 
-def program_under(shell_pid, stapel):
+def program_under(shell_pid, stapel, seconds=None):
     """The program's process among the shell's children; a child that ends
     while it is looked at is passed over."""
-    deadline = time.monotonic() + patience()
-    while time.monotonic() < deadline:
-        with open(f"/proc/{shell_pid}/task/{shell_pid}/children") as children:
-            pids = children.read().split()
-        for pid in pids:
+    deadline = time.monotonic() + (patience() if seconds is None else seconds)
+    while True:
+        for pid in children(shell_pid):
             try:
                 if os.readlink(f"/proc/{pid}/exe") == stapel:
-                    return int(pid)
+                    return pid
             except OSError:
                 pass
+        if time.monotonic() >= deadline:
+            raise TimeoutError("the program did not start")
         time.sleep(0.05)
-    raise TimeoutError("the program did not start")
 
 
 def in_line_mode(child):
@@ -202,8 +226,9 @@ def run_around(stapel, before=""):
     child.expect(rb"(\S+)\r\n")
     mode_before = child.match.group(1)
     child.expect_exact(on_screen(UNDERFLOW))
-    wait_for_mode(child, line_mode=False)  # the program's key mode
-    return child, mode_before, program_under(child.pid, stapel)
+    pid = program_under(child.pid, stapel)
+    wait_for_key_read(pid)
+    return child, mode_before, pid
 
 
 def end_around(child, mode_before, status):
@@ -243,8 +268,10 @@ def test_ending_signal_during_the_wait_restores_the_mode(stapel, sig):
 def test_signal_ignored_from_the_start_stays_ignored_during_the_wait(stapel):
     # As nohup leaves SIGHUP.
     child, mode_before, pid = run_around(stapel, before="trap '' USR1; ")
+    blocked = signal_bits(pid, "SigBlk")
     os.kill(pid, signal.SIGUSR1)
-    assert_waits(child)
+    wait_until_taken(pid, signal.SIGUSR1, blocked)
+    wait_for_key_read(pid)
     child.send(b"x")
     end_around(child, mode_before, 1)
 
@@ -252,11 +279,20 @@ def test_signal_ignored_from_the_start_stays_ignored_during_the_wait(stapel):
 SHELL_PROMPT = b"[shell]$ "
 
 
-def interactive_bash():
-    shell = spawn("bash", ["--norc", "--noprofile", "--noediting", "-i"],
-                  env=dict(os.environ, PS1=SHELL_PROMPT.decode(), TERM="dumb"))
+def interactive_shell(name):
+    """An interactive shell with job control: dash, which leaves the
+    terminal's mode as its jobs leave it, or bash with its line editor,
+    which sets a mode of its own at each prompt and puts the terminal back
+    into the mode it had before a job that stops."""
+    args = ["-i"] if name == "dash" else ["--norc", "--noprofile", "-i"]
+    shell = spawn(name, args, env=dict(os.environ, PS1=SHELL_PROMPT.decode(), TERM="dumb"))
     shell.expect_exact(SHELL_PROMPT)
     return shell
+
+
+def end_shell(shell):
+    shell.sendline(b"exit 0")
+    assert finish(shell) == 0
 
 
 def process_state(pid):
@@ -269,31 +305,41 @@ def process_state(pid):
         return None
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTSTP, signal.SIGSTOP], ids=lambda s: s.name)
-def test_key_wait_goes_on_after_a_stop_and_fg(stapel, sig):
-    # A job of an interactive shell that reads in line mode itself; the shell
-    # puts the terminal into its own mode while the job is stopped.
-    shell = interactive_bash()
-    mode_before = termios.tcgetattr(shell.child_fd)
-    shell.sendline(f"{shlex.quote(stapel)} <<< 0".encode())
-    shell.expect_exact(on_screen(UNDERFLOW))
-    wait_for_mode(shell, line_mode=False)
+def wait_for_state(pid, states):
+    deadline = time.monotonic() + patience()
+    while (state := process_state(pid)) not in states:
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"the process stayed in state {state}")
+        time.sleep(0.05)
 
-    os.kill(program_under(shell.pid, stapel), sig)
+
+# SIGTSTP goes to the program's handler, which puts the terminal's mode back
+# before it stops: dash, which restores nothing itself, shows it.  SIGSTOP
+# cannot be caught, so only bash gets its mode back then.
+@pytest.mark.parametrize("sig, shell_name", [(signal.SIGTSTP, "dash"), (signal.SIGSTOP, "bash")],
+                         ids=["SIGTSTP", "SIGSTOP"])
+def test_key_wait_goes_on_after_a_stop_and_fg(stapel, sig, shell_name):
+    shell = interactive_shell(shell_name)
+    mode_before = termios.tcgetattr(shell.child_fd)
+    shell.sendline(f"echo 0 | {shlex.quote(stapel)}".encode())
+    shell.expect_exact(on_screen(UNDERFLOW))
+    pid = program_under(shell.pid, stapel)
+    wait_for_key_read(pid)
+
+    os.kill(pid, sig)
     shell.expect_exact(b"Stopped")
     shell.expect_exact(SHELL_PROMPT)
     assert termios.tcgetattr(shell.child_fd) == mode_before
 
     shell.sendline(b'fg; echo "status=$?"')
     shell.expect_exact(b"fg; echo \"status=$?\"\r\n")
-    wait_for_mode(shell, line_mode=False)
+    wait_for_key_read(pid)
     shell.send(b"x")
     shell.expect_exact(b"status=1\r\n")
-    assert shell.before == f"{shlex.quote(stapel)} <<< 0\r\n".encode()  # fg's line, no echo
+    assert b"x" not in shell.before  # not echoed
     shell.expect_exact(SHELL_PROMPT)
     assert termios.tcgetattr(shell.child_fd) == mode_before
-    shell.sendline(b"exit")
-    assert finish(shell) == 0
+    end_shell(shell)
 
 
 def signal_bits(pid, field):
@@ -327,7 +373,7 @@ def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
     child = start(stapel)
     child.sendline(b"0")
     child.expect_exact(b"0\r\n" + on_screen(UNDERFLOW))
-    wait_for_mode(child, line_mode=False)
+    wait_for_key_read(child.pid)
     blocked = signal_bits(child.pid, "SigBlk")
     os.kill(child.pid, signal.SIGTSTP)
     wait_until_taken(child.pid, signal.SIGTSTP, blocked)
@@ -340,58 +386,185 @@ def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
     assert child.exitstatus == 1
 
 
-def wait_for_state(pid, states):
-    deadline = time.monotonic() + patience()
-    while (state := process_state(pid)) not in states:
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"the process stayed in state {state}")
-        time.sleep(0.05)
-
-
-def start_in_the_background(shell, stapel, tmp_path):
+def start_in_the_background(shell, stapel, tmp_path, before=""):
     """The program started as a background job on an empty stack, with its
-    output into a file: its wait needs the terminal, so it stops."""
-    shell.sendline(f"{shlex.quote(stapel)} <<< 0 >{shlex.quote(str(tmp_path / 'out'))} &".encode())
+    output into a file: its wait needs the terminal, so it stops before it
+    touches it."""
+    shell.sendline(f"({before}echo 0 | exec {shlex.quote(stapel)} "
+                   f">{shlex.quote(str(tmp_path / 'out'))}) &".encode())
     shell.expect_exact(SHELL_PROMPT)
-    pid = program_under(shell.pid, stapel)
+    pid = program_under_job(shell.pid, stapel)
     wait_for_state(pid, {"T"})
     return pid
+
+
+def program_under_job(shell_pid, stapel):
+    """The program, a child of the shell or of the job's subshell."""
+    deadline = time.monotonic() + patience()
+    while time.monotonic() < deadline:
+        for pid in [shell_pid] + children(shell_pid):
+            try:
+                return program_under(pid, stapel, seconds=0)
+            except TimeoutError:
+                pass
+        time.sleep(0.05)
+    raise TimeoutError("the program did not start")
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as listed:
+            return [int(child) for child in listed.read().split()]
+    except OSError:
+        return []
 
 
 @pytest.mark.parametrize("sig, told", [("TERM", b"Terminated"), ("INT", b"Interrupt"),
                                        ("HUP", b"Hangup")])
 def test_signal_ends_a_job_stopped_in_the_background(stapel, tmp_path, sig, told):
-    # bash sends SIGCONT after SIGTERM and SIGHUP itself, and the program
-    # continued must not stop again on its way out by changing a terminal
-    # that is not its own.  SIGINT takes effect once the job is continued.
-    shell = interactive_bash()
+    # The program continued by SIGCONT must not stop again on its way out,
+    # nor change a terminal that is not its own.  SIGINT takes effect once
+    # the job is continued.
+    shell = interactive_shell("dash")
     mode_before = termios.tcgetattr(shell.child_fd)
     pid = start_in_the_background(shell, stapel, tmp_path)
     shell.sendline(f"kill -{sig} %1; kill -CONT %1".encode())
     wait_for_state(pid, {None, "Z"})
-    shell.sendline(b"jobs")
-    shell.expect_exact(told)
+    shell.sendline(b"wait; echo done")
+    shell.expect_exact(b"done\r\n")
     shell.expect_exact(SHELL_PROMPT)
     assert termios.tcgetattr(shell.child_fd) == mode_before
-    shell.sendline(b"exit")
-    assert finish(shell) == 0
+    end_shell(shell)
 
 
 def test_job_continued_in_the_background_waits_once_brought_to_the_foreground(stapel, tmp_path):
-    shell = interactive_bash()
+    shell = interactive_shell("dash")
     mode_before = termios.tcgetattr(shell.child_fd)
     pid = start_in_the_background(shell, stapel, tmp_path)
     shell.sendline(b"bg")
     shell.expect_exact(SHELL_PROMPT)
-    wait_for_state(pid, {"T"})  # it stops again when it needs the terminal
+    wait_for_state(pid, {"T"})  # it stops again, before it touches the terminal
+    assert termios.tcgetattr(shell.child_fd) == mode_before
     shell.sendline(b'fg; echo "status=$?"')
     shell.expect_exact(b'fg; echo "status=$?"\r\n')
-    wait_for_mode(shell, line_mode=False)
-    assert_waits(shell)
+    wait_for_key_read(pid)
     shell.send(b"x")
     shell.expect_exact(b"status=1\r\n")
     shell.expect_exact(SHELL_PROMPT)
     assert termios.tcgetattr(shell.child_fd) == mode_before
     assert (tmp_path / "out").read_bytes() == BANNER + PROMPT + UNDERFLOW
-    shell.sendline(b"exit")
-    assert finish(shell) == 0
+    end_shell(shell)
+
+
+def test_job_whose_parent_ignores_sigttou_leaves_the_terminal_alone_in_the_background(
+        stapel, tmp_path):
+    # With SIGTTOU ignored a change of the terminal from the background would
+    # go through; the wait stops all the same until the job has the terminal,
+    # and what is typed at the shell's prompt meanwhile reaches the shell.
+    shell = interactive_shell("dash")
+    mode_before = termios.tcgetattr(shell.child_fd)
+    pid = start_in_the_background(shell, stapel, tmp_path, before="trap '' TTOU; ")
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    shell.sendline(b"echo typed-$((1+1))")
+    shell.expect_exact(b"typed-2\r\n")
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    shell.sendline(b"fg")
+    shell.expect_exact(b"fg\r\n")
+    wait_for_key_read(pid)
+    shell.send(b"x")
+    wait_for_state(pid, {None, "Z"})
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    end_shell(shell)
+
+
+def test_stop_reached_in_the_background_puts_back_the_mode_of_the_foreground(stapel, tmp_path):
+    # bash's line editor has the terminal in a mode of its own at its prompt,
+    # while the job waits in the background; the mode that the program puts
+    # back is the one the job has in the foreground, read by stty right
+    # after the program, in the same job.
+    shell = interactive_shell("bash")
+    shell.sendline(b"stty -g")
+    shell.expect(rb"stty -g\r\n(\S+)\r\n")
+    mode_of_a_job = shell.match.group(1)
+    shell.expect_exact(SHELL_PROMPT)
+    shell.sendline(f"(echo 0 | {shlex.quote(stapel)} >{shlex.quote(str(tmp_path / 'out'))}; "
+                   f"echo \"after=$(stty -g)\") &".encode())
+    shell.expect_exact(SHELL_PROMPT)
+    pid = program_under_job(shell.pid, stapel)
+    wait_for_state(pid, {"T"})
+    shell.sendline(b"fg")
+    wait_for_key_read(pid)
+    shell.send(b"x")
+    shell.expect(rb"after=(\S+)\r\n")
+    assert shell.match.group(1) == mode_of_a_job
+    shell.expect_exact(SHELL_PROMPT)
+    end_shell(shell)
+
+
+def write_in_full(child, data):
+    """Writes data to the terminal as a terminal writes a paste: as fast as
+    the line takes it."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(child.child_fd, view):]
+
+
+def paste(child, data):
+    writer = threading.Thread(target=write_in_full, args=(child, data))
+    writer.start()
+    return writer
+
+
+# Shell commands that show when they run: their output is not their echo.
+RAN = b"L42X"
+
+
+def pasted_commands(size):
+    line = b"echo L$((6*7))X\n"
+    return line * (size // len(line))
+
+
+def assert_nothing_of_the_paste_ran(shell):
+    shell.sendline(b"echo MARK$((1))ER")
+    shell.expect_exact(b"MARK1ER\r\n")
+    assert RAN not in shell.before
+    shell.expect_exact(SHELL_PROMPT)
+
+
+@pytest.mark.parametrize("size", [10_000, 100_000], ids=["10 KB", "100 KB"])
+def test_paste_ahead_of_the_wait_is_discarded_whole(stapel, size):
+    # The program reads its numbers from the terminal: the paste's first
+    # line is a query of the empty stack, and the rest is ahead of the wait,
+    # far more than the terminal holds at once.
+    shell = interactive_shell("dash")
+    shell.sendline(f'{shlex.quote(stapel)}; echo "status=$?"'.encode())
+    shell.expect_exact(PROMPT)
+    pid = program_under(shell.pid, stapel)
+    writer = paste(shell, b"0\n" + pasted_commands(size))
+    shell.expect_exact(on_screen(UNDERFLOW))
+    writer.join(patience())
+    assert not writer.is_alive()
+    wait_for_key_read(pid)  # the wait goes on after the paste
+    shell.send(b"x")
+    shell.expect_exact(b"status=1\r\n")
+    assert RAN not in shell.before
+    shell.expect_exact(SHELL_PROMPT)
+    assert_nothing_of_the_paste_ran(shell)
+    end_shell(shell)
+
+
+@pytest.mark.parametrize("size", [10_000, 100_000], ids=["10 KB", "100 KB"])
+def test_paste_during_the_wait_ends_it_and_goes_with_it(stapel, size):
+    shell = interactive_shell("dash")
+    shell.sendline(f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"'.encode())
+    shell.expect_exact(on_screen(UNDERFLOW))
+    wait_for_key_read(program_under(shell.pid, stapel))
+    writer = paste(shell, pasted_commands(size))
+    shell.expect_exact(b"status=1\r\n")
+    writer.join(patience())
+    assert not writer.is_alive()
+    shell.expect_exact(SHELL_PROMPT)
+    assert_nothing_of_the_paste_ran(shell)
+    end_shell(shell)

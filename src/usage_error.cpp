@@ -1,0 +1,66 @@
+#include "usage_error.hpp"
+
+namespace {
+
+// Collects the text and hands it on whenever the buffer is full.
+class Text {
+public:
+    explicit Text(WriteText write) : write_(write) {}
+
+    void add(std::string_view text) {
+        for (const char c : text) {
+            if (used_ == sizeof buffer_)
+                write_out();
+            buffer_[used_++] = c;
+        }
+    }
+
+    void add_shown(std::string_view argument) {
+        for (const char c : argument) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte == '\\') {
+                add("\\\\");
+            } else if (byte >= 0x20 && byte <= 0x7e) {
+                add({&c, 1});
+            } else {
+                const char escaped[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                                        static_cast<char>('0' + (byte >> 3 & 7)),
+                                        static_cast<char>('0' + (byte & 7))};
+                add({escaped, sizeof escaped});
+            }
+        }
+    }
+
+    void write_out() {
+        write_(buffer_, used_);
+        used_ = 0;
+    }
+
+private:
+    WriteText write_;
+    char buffer_[usage_error_piece];
+    std::size_t used_ = 0;
+};
+
+constexpr std::string_view help_line = "\nHilfe: stapel --help\n";
+
+}  // namespace
+
+void write_usage_error(std::string_view problem, WriteText write) {
+    Text text(write);
+    text.add("stapel: ");
+    text.add(problem);
+    text.add(help_line);
+    text.write_out();
+}
+
+void write_usage_error(std::string_view problem, std::string_view argument, WriteText write) {
+    Text text(write);
+    text.add("stapel: ");
+    text.add(problem);
+    text.add(" '");
+    text.add_shown(argument);
+    text.add("'");
+    text.add(help_line);
+    text.write_out();
+}

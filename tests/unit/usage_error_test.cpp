@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "usage_error.hpp"
+
+namespace {
+
+std::vector<std::string> pieces;
+
+void keep(const char* bytes, std::size_t count) {
+    pieces.emplace_back(bytes, count);
+}
+
+// The whole text, after checking that it came in full pieces and the rest.
+std::string written() {
+    std::string all;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i + 1 < pieces.size())
+            EXPECT_EQ(pieces[i].size(), usage_error_piece) << "piece " << i;
+        else
+            EXPECT_LE(pieces[i].size(), usage_error_piece);
+        all += pieces[i];
+    }
+    return all;
+}
+
+std::string repeated(std::string_view pattern, std::size_t length) {
+    std::string text;
+    while (text.size() < length)
+        text += pattern;
+    text.resize(length);
+    return text;
+}
+
+struct Case {
+    const char* name;
+    std::string argument;
+    std::string shown;
+};
+
+std::string escaped_repeats(std::size_t length) {
+    std::string shown;
+    for (std::size_t i = 0; i < length; ++i)
+        shown += i % 2 == 0 ? "\\001" : "\\177";
+    return shown;
+}
+
+const Case cases[] = {
+    {"letters", "--hilfe", "--hilfe"},
+    {"empty", "", ""},
+    {"every printable byte", " ~!09AZaz", " ~!09AZaz"},
+    {"control bytes", std::string("\x1b[2J\a\t\r\n\0x", 10), "\\033[2J\\007\\011\\015\\012\\000x"},
+    {"delete", "x\x7f", "x\\177"},
+    {"backslash", "a\\033", "a\\\\033"},
+    {"UTF-8 letters", "Gr\xc3\xb6\xc3\x9f" "e", "Gr\\303\\266\\303\\237e"},
+    {"invisible characters", "--he\xe2\x80\xa8lp\xe2\x80\x8b\xef\xb8\x8f\xf3\xa0\x80\x81",
+     "--he\\342\\200\\250lp\\342\\200\\213\\357\\270\\217\\363\\240\\200\\201"},
+    {"invalid UTF-8", "\xc3(\xff\xfe\x80", "\\303(\\377\\376\\200"},
+    {"single-byte letters", "Stra\xdf" "e \xe4", "Stra\\337e \\344"},
+    {"1023 letters", repeated("abc", 1023), repeated("abc", 1023)},
+    {"1024 letters", repeated("abc", 1024), repeated("abc", 1024)},
+    {"1025 letters", repeated("abc", 1025), repeated("abc", 1025)},
+    {"100000 letters", repeated("abc", 100000), repeated("abc", 100000)},
+    {"1023 escaped bytes", repeated("\x01\x7f", 1023), escaped_repeats(1023)},
+    {"1024 escaped bytes", repeated("\x01\x7f", 1024), escaped_repeats(1024)},
+    {"1025 escaped bytes", repeated("\x01\x7f", 1025), escaped_repeats(1025)},
+    {"100000 escaped bytes", repeated("\x01\x7f", 100000), escaped_repeats(100000)},
+};
+
+TEST(UsageErrorTest, ShowsTheArgumentByOneRule) {
+    for (const Case& c : cases) {
+        pieces.clear();
+        write_usage_error("unerwartetes Argument", c.argument, keep);
+        EXPECT_EQ(written(), "stapel: unerwartetes Argument '" + c.shown +
+                                 "'\nHilfe: stapel --help\n")
+            << c.name;
+    }
+}
+
+TEST(UsageErrorTest, ProblemAloneIsOnePiece) {
+    pieces.clear();
+    write_usage_error("zu viele Argumente", keep);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0], "stapel: zu viele Argumente\nHilfe: stapel --help\n");
+}
+
+}  // namespace
