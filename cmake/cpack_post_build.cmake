@@ -1,33 +1,13 @@
-# Run by cpack after it has made a package (CPACK_PACKAGE_FILES): what cpack
-# takes from the file system, beyond the files themselves, is replaced, so
-# that the package is the same bytes whatever file system and folder it is
-# made in.  cpack writes the checksum file afterwards.
+# Run by cpack after it has made a package (CPACK_PACKAGE_FILES): what the
+# cpack of CMake 3.25 takes from the file system beyond the files themselves,
+# and has no setting for, is replaced, so that the package is the same bytes
+# whatever file system, folder, user and umask it is made with.  cpack writes
+# the checksum file afterwards.
 
-# The source release's members in sorted order, files only (cpack takes them
-# in the order in which the file system lists them), each owned by root and
-# with the time of SOURCE_DATE_EPOCH (cpack gives them their owner on disk,
-# the user who made them).  GNU tar and gzip, without a time in its header.
-function(repack_source_release package)
-  set(staged ${CPACK_STAPEL_BINARY_DIR}/source_release)
-  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${staged} ${staged}/*)
-  list(SORT files)
-  list(JOIN files "\n" file_list)
-  file(WRITE ${staged}.files "${file_list}\n")
-  string(TIMESTAMP time "%s" UTC)
-  execute_process(COMMAND tar --create --file=- --format=gnu --no-recursion
-                              --files-from=${staged}.files --owner=root:0 --group=root:0
-                              --mtime=@${time}
-                  COMMAND gzip -9 -n
-                  WORKING_DIRECTORY ${staged} OUTPUT_FILE ${package}
-                  RESULTS_VARIABLE failed)
-  if(NOT failed STREQUAL "0;0")
-    message(FATAL_ERROR "Could not pack the source release again: ${failed}")
-  endif()
-endfunction()
-
-# The ZIP's members in sorted order, each with the time of SOURCE_DATE_EPOCH
-# and without the owner's numbers that cpack stores: zip -X leaves out the
-# Unix extras, and the time, a local time in a ZIP, is taken in UTC.
+# The ZIP's members in sorted order (cpack takes them in the order in which
+# the file system lists them), each with the time of SOURCE_DATE_EPOCH and
+# without the owner's numbers that cpack stores: zip -X leaves out the Unix
+# extras, and the time, a local time in a ZIP, is taken in UTC.
 function(repack_zip package)
   set(staged ${CPACK_TOPLEVEL_DIRECTORY})
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${staged}
@@ -51,7 +31,8 @@ endfunction()
 # The Debian package's Installed-Size from the sizes of its files alone
 # (cpack adds the sizes of folders, which differ from one file system to
 # another), in KiB rounded up; dpkg-deb builds it again, its members sorted
-# and owned by root.
+# and owned by root, every folder 755 and every file 644, the programs 755,
+# where unpacking made them after the umask.
 function(set_installed_size package)
   set(unpacked ${CPACK_STAPEL_BINARY_DIR}/deb_contents)
   file(REMOVE_RECURSE ${unpacked})
@@ -59,7 +40,18 @@ function(set_installed_size package)
   if(NOT failed STREQUAL "0")
     message(FATAL_ERROR "dpkg-deb could not unpack ${package}: ${failed}")
   endif()
+  file(GLOB_RECURSE folders LIST_DIRECTORIES true ${unpacked}/*)
   file(GLOB_RECURSE files LIST_DIRECTORIES false ${unpacked}/*)
+  list(REMOVE_ITEM folders ${files})
+  file(CHMOD ${unpacked} ${folders} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  foreach(file IN LISTS files)
+    set(mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    if(file MATCHES "^${unpacked}/usr/bin/")
+      list(APPEND mode OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+    endif()
+    file(CHMOD ${file} FILE_PERMISSIONS ${mode})
+  endforeach()
   set(bytes 0)
   foreach(file IN LISTS files)
     if(NOT file MATCHES "^${unpacked}/DEBIAN/")
@@ -80,9 +72,7 @@ function(set_installed_size package)
 endfunction()
 
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
-  if(package MATCHES "\\.tar\\.gz$")
-    repack_source_release(${package})
-  elseif(package MATCHES "\\.deb$")
+  if(package MATCHES "\\.deb$")
     set_installed_size(${package})
   elseif(package MATCHES "\\.zip$")
     repack_zip(${package})

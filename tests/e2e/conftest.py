@@ -113,17 +113,16 @@ def pytest_runtest_makereport(item, call):
 
 def git(sources, *arguments):
     """What git prints for the sources when they are a checkout of their
-    own (they hold .git, as cpack tells a checkout); else None."""
+    own; else None."""
     if not os.path.exists(os.path.join(sources, ".git")):
         return None
     return subprocess.run(["git", "-c", "core.quotePath=false", *arguments], cwd=sources,
                           check=True, stdout=subprocess.PIPE, text=True).stdout
 
 
-
 def committed_files(sources):
-    """The files of the last commit, each with its mode, or None outside a
-    checkout."""
+    """The files of the last commit, each with its mode, in git's order, or
+    None outside a checkout."""
     listed = git(sources, "ls-tree", "-r", "--full-tree", "HEAD")
     if listed is None:
         return None
@@ -134,38 +133,28 @@ def committed_files(sources):
     return files
 
 
-RELEASE_LIST = "release_files.txt"
-
-
-def release_list(files):
-    """The list of files that a source release carries: mode and path, one a
-    line, in git's order."""
-    return "".join(f"{mode:o} {path}\n" for path, mode in sorted(
-        files.items(), key=lambda item: item[0].encode()))
-
-
-def working_tree_files(sources):
-    """The files of the sources as they are, each with its mode: those that
-    git tracks and the working tree holds, or outside a checkout those of an
-    unpacked release's list."""
-    listed = git(sources, "ls-files", "--stage")
-    if listed is None:
-        entries = (sources / RELEASE_LIST).read_text().splitlines()
-        return {path: int(mode, 8) for mode, path in (entry.split(" ", 1) for entry in entries)}
-    files = {}
-    for line in listed.splitlines():
-        fields, path = line.split("\t", 1)
-        if (sources / path).is_file():
-            files[path] = 0o755 if fields.split()[0] == "100755" else 0o644
-    return files
-
-
-def copy_files(sources, copy, files):
-    for name in files:
-        (copy / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy2(sources / name, copy / name)
+def copy_of_the_sources(sources, copy):
+    """The sources' files as they are, without git and without what builds
+    and runs left beside them: those that git tracks, or outside a checkout
+    every file but the build trees."""
+    tracked = git(sources, "ls-files")
+    if tracked is None:
+        shutil.copytree(sources, copy, ignore=shutil.ignore_patterns("build"))
+        return
+    for name in tracked.splitlines():
+        if (sources / name).is_file():
+            (copy / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(sources / name, copy / name)
 
 
 def last_commit_time(sources):
     shown = git(sources, "log", "-1", "--format=%ct")
     return shown.strip() if shown else None
+
+
+def as_nobody(command, cwd, home=None, **options):
+    """Runs the command as the user nobody, with home (else cwd) as its
+    home."""
+    return subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                           *[str(part) for part in command]], cwd=cwd,
+                          env=dict(os.environ, HOME=str(home or cwd)), **options)

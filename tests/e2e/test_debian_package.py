@@ -3,7 +3,9 @@ files, the program unpacked from it running a session with Debian's
 hardening, and what Debian's package checker says of it."""
 
 import gzip
+import os
 import pathlib
+import shutil
 import re
 import subprocess
 
@@ -92,11 +94,14 @@ def test_unpacked_program_needs_only_the_c_library(unpacked):
 HARDENING_CLANG_LACKS = {"hardening-no-fortify-functions"}
 
 
-def test_package_checker_finds_no_error_and_no_missing_hardening(pytestconfig, package):
+def test_package_checker_finds_no_error_and_no_missing_hardening(pytestconfig, package,
+                                                                tmp_path):
     # -I includes the informational tags, where lintian reports a program
-    # without BIND_NOW or without fortified calls.
+    # without BIND_NOW or without fortified calls.  Its temporary folders go
+    # into the suite's own, not /tmp, where it would leave one behind.
     report = subprocess.run(["lintian", "-I", package], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
+                            stderr=subprocess.STDOUT, text=True,
+                            env=dict(os.environ, TMPDIR=str(tmp_path)))
     lines = report.stdout.splitlines()
     allowed = HARDENING_CLANG_LACKS if pytestconfig.getoption("compiler") == "Clang" else set()
     assert not [line for line in lines if line.startswith("E:") or
@@ -109,3 +114,19 @@ def test_whatis_reads_the_manual_page(unpacked):
     assert output_of("lexgrog", page).decode().strip() == \
         f'{page}: "stapel - ganze Zahlen auf einem Stapel ablegen und wieder abfragen"'
 
+
+
+def test_package_is_refused_without_dpkg_shlibdeps(pytestconfig, tmp_path):
+    # Without it cpack would write a package that declares no dependencies.
+    # It is hidden in a mount namespace of the test's own, which needs root.
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        pytest.skip("hiding dpkg-shlibdeps needs root and unshare")
+    hidden = shutil.which("dpkg-shlibdeps")
+    done = subprocess.run(
+        ["unshare", "--mount", "sh", "-c", 'mount --bind /dev/null "$0" && exec "$@"', hidden,
+         "cpack", "-G", "DEB", "-B", tmp_path,
+         "--config", pathlib.Path(pytestconfig.getoption("packages")) / "CPackConfig.cmake"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+    assert done.returncode != 0, done.stdout
+    assert "install dpkg-dev" in done.stdout
+    assert not list(tmp_path.glob("*.deb"))

@@ -2,8 +2,11 @@
 systems, packagers and users build them: each build leaves out or keeps the
 flags it should, and its program runs a session."""
 
+import json
 import os
 import pathlib
+import re
+import shutil
 import subprocess
 
 import pytest
@@ -36,51 +39,72 @@ def packager_flags():
             for name in ["CPPFLAGS", "CXXFLAGS", "LDFLAGS"]}
 
 
-def compile_lines(log):
-    return [line for line in log.splitlines() if " -c " in line and "/src/" in line]
+def compile_lines(build):
+    """The commands that compile the program's own sources, as CMake
+    records them."""
+    cache = (build / "CMakeCache.txt").read_text()
+    sources = pathlib.Path(re.search(r"^CMAKE_HOME_DIRECTORY:INTERNAL=(.*)$", cache,
+                                     re.MULTILINE).group(1)).resolve() / "src"
+    commands = json.loads((build / "compile_commands.json").read_text())
+    lines = [entry["command"] for entry in commands
+             if pathlib.Path(entry["file"]).resolve().parent == sources]
+    assert lines
+    return lines
 
 
-def linker_without_z(log):
+def linker_without_z(build, log):
     assert "-Wl,-z" not in log
     assert "-fstack-protector-strong" in log  # what the compiler takes stays
 
 
-def compiler_that_fortifies(log):
+def compiler_that_fortifies(build, log):
     assert "redefined" not in log
-    assert all("-D_FORTIFY_SOURCE=2" not in line for line in compile_lines(log))
+    assert all("-D_FORTIFY_SOURCE=2" not in line for line in compile_lines(build))
 
 
-def no_build_type(log):
-    assert all(" -O3 " in line for line in compile_lines(log))  # Release
+def no_build_type(build, log):
+    assert all(" -O3 " in line for line in compile_lines(build))  # Release
 
 
-def packager_decides(log):
-    lines = compile_lines(log)
-    assert lines
-    for line in lines:
+def fuzzer_instrumentation(build, log):
+    # Release, but without link-time optimisation, whose link would discard
+    # the sections of the coverage hooks.
+    for line in compile_lines(build):
+        assert " -O3 " in line and "-fsanitize=fuzzer-no-link" in line and "-flto" not in line
+    assert (build / "tests/fuzz/fuzz_usage_error").exists()
+
+
+def packager_decides(build, log):
+    for line in compile_lines(build):
         assert " -O2 " in line and " -O3 " not in line, line
         assert "-D_FORTIFY_SOURCE=2" in line and "-fstack-protector-strong" in line
 
 
-# Each build: the compiler driver it is made with (None for the default),
-# its configure options, its environment, and what its build log must show.
+# Each build: the compiler driver it is made with (None for the default, a
+# name for one on the PATH), its configure options, its environment, the
+# target it builds (None for all), and what it must show.
 BUILDS = {
-    "linker without -z options": (WITHOUT_Z, ["-DCMAKE_BUILD_TYPE=Release"], {},
+    "linker without -z options": (WITHOUT_Z, ["-DCMAKE_BUILD_TYPE=Release"], {}, "stapel",
                                   linker_without_z),
     "compiler that fortifies by itself": (FORTIFYING, ["-DCMAKE_BUILD_TYPE=Release"], {},
-                                          compiler_that_fortifies),
-    "no build type": (None, [], {}, no_build_type),
+                                          "stapel", compiler_that_fortifies),
+    "no build type": (None, [], {}, "stapel", no_build_type),
     "packager's flags with build type None": (None, ["-DCMAKE_BUILD_TYPE=None"], "packager",
-                                              packager_decides),
+                                              "stapel", packager_decides),
+    "fuzz targets with Clang and no build type": ("clang++", ["-DSTAPEL_FUZZ=ON"], {}, None,
+                                                   fuzzer_instrumentation),
 }
 
 
 @pytest.fixture(params=BUILDS.values(), ids=BUILDS.keys())
 def built(request, pytestconfig, tmp_path):
-    driver_script, options, environment, check = request.param
+    driver_script, options, environment, target, check = request.param
     if environment == "packager":
         environment = packager_flags()
-    if driver_script:
+    tests = "ON" if target is None else "OFF"
+    if driver_script and "\n" not in driver_script:
+        options = options + [f"-DCMAKE_CXX_COMPILER={shutil.which(driver_script)}"]
+    elif driver_script:
         driver = tmp_path / "c++"
         driver.write_text(driver_script)
         driver.chmod(0o755)
@@ -88,12 +112,13 @@ def built(request, pytestconfig, tmp_path):
     sources = pathlib.Path(pytestconfig.getoption("sources"))
     build = tmp_path / "build"
     configured = subprocess.run(
-        ["cmake", "-S", sources, "-B", build, "-G", "Ninja", "-DSTAPEL_TESTS=OFF", *options],
+        ["cmake", "-S", sources, "-B", build, "-G", "Ninja", f"-DSTAPEL_TESTS={tests}",
+         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", *options],
         env=dict(os.environ, **environment), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         text=True)
     assert configured.returncode == 0, configured.stdout
     compiled = subprocess.run(["cmake", "--build", build, "--verbose", "--parallel", "2",
-                               "--target", "stapel"],
+                               *(["--target", target] if target else [])],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     assert compiled.returncode == 0, compiled.stdout
     return build, compiled.stdout, check
@@ -101,7 +126,7 @@ def built(request, pytestconfig, tmp_path):
 
 def test_build_takes_the_flags_it_should_and_runs_a_session(built):
     build, log, check = built
-    check(log)
+    check(build, log)
     done = subprocess.run([build / "stapel"], input=b"5 7 0 -1\n", stdout=subprocess.PIPE,
                           start_new_session=True, timeout=patience())
     assert done.stdout == BANNER + PROMPT * 3 + answer(7) + PROMPT

@@ -130,6 +130,11 @@ def test_manifest_runs_as_the_invoking_user_on_every_windows_since_vista(executa
     assert sorted(system.get("Id") for system in systems) == sorted(SUPPORTED_OS.values())
 
 
+def test_header_has_no_time_stamp(executable):
+    # Its bytes depend on the sources alone, as built and as users get it.
+    assert executable.FILE_HEADER.TimeDateStamp == 0
+
+
 def test_loader_randomises_the_address_and_keeps_data_from_running(executable):
     header = executable.OPTIONAL_HEADER
     assert header.IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE
