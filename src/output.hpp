@@ -34,7 +34,8 @@ int finish_output_after_failed_input(int error);
 // The buffer itself, for print, which runs once or twice for every number
 // read.  Its common case, a text that fits in what is left of the buffer, is
 // inline, so that the copies of the dialogue's texts compile for their known
-// lengths.  Nothing outside this header and output.cpp touches it.
+// lengths.  Only this header and output.cpp change it (the dialogue's fuzzer
+// reads it).
 namespace output_detail {
 
 inline constexpr std::size_t capacity = 4096;

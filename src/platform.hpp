@@ -19,9 +19,10 @@ std::size_t write_output(const char* bytes, std::size_t count);
 bool output_is_terminal();
 
 // Waits for one key press at the terminal, never at standard input.  Input
-// typed ahead of the wait does not end it, and nothing typed reaches the
-// program that reads the terminal next.  Nothing is echoed and Enter is not
-// needed.  Without a terminal it returns at once.
+// typed or pasted ahead of the wait does not end it, and neither that nor
+// what comes with the key reaches the program that reads the terminal next.
+// Nothing is echoed and Enter is not needed.  The terminal is changed only
+// in the foreground.  Without a terminal it returns at once.
 void wait_for_key();
 
 // Ends the process with status, writing out what the C library holds: the

@@ -105,7 +105,7 @@ def test_version_resource_is_the_told_version_in_german(program, executable):
     assert strings == {
         "FileDescription": "Ganze Zahlen auf einem Stapel ablegen und abfragen",
         "FileVersion": dotted,
-        "LegalCopyright": "Copyright 2026 the stapel developers.",
+        "LegalCopyright": "Copyright 2026 die Entwickler von stapel",
         "ProductName": "stapel",
         "ProductVersion": dotted,
         "InternalName": "stapel",
