@@ -1,9 +1,9 @@
 """The source release that the build made by git archive: exactly the files
 of the last commit under stapel-VERSION/, owned by root with the modes 644
 and 755, the same bytes when made again from a clone, and a program built
-from it by the README's own commands, without git, that installs and runs.
-Sources that are no checkout of their own, or a checkout that git cannot
-read or that has no commit, are refused."""
+from it by the README's own commands, without git, that installs, runs and
+is packed.  Sources that are no checkout of their own, or a checkout that
+git cannot read or that has no commit, are refused."""
 
 import hashlib
 import os
@@ -68,6 +68,10 @@ def test_builds_installs_and_runs_by_the_readme(release, tmp_path):
                        if path.is_file())
     assert installed == ["bin/stapel", "share/doc/stapel/changelog.Debian.gz",
                          "share/doc/stapel/copyright", "share/man/man1/stapel.1.gz"]
+    # A binary package needs no git either.
+    subprocess.run(["cpack", "-G", "DEB"], cwd=unpacked / "build/release", check=True,
+                   stdout=subprocess.DEVNULL)
+    assert len(list((unpacked / "build/release").glob("stapel_*.deb"))) == 1
     # An unpacked release is no checkout: it makes no release of its own.
     assert "is no git checkout" in make_source_release(unpacked / "build/release").stdout
 
