@@ -205,24 +205,29 @@ constexpr int signal_slots = NSIG > 129 ? NSIG : 129;
 struct sigaction previous_actions[signal_slots];
 sigset_t mask_before_the_wait;
 
+// The signals of the wait and SIGTTOU: those whose actions the wait sets.
+sigset_t caught_signals() {
+    sigset_t signals = signals_of_the_wait();
+    sigaddset(&signals, SIGTTOU);
+    return signals;
+}
+
 // A signal that the program was started to ignore (as nohup does with SIGHUP)
 // stays ignored, but for SIGTTOU, which the wait needs whatever the parent
 // chose, and unblocks.
 void catch_signals_of_the_wait() {
-    const sigset_t signals = signals_of_the_wait();
+    const sigset_t caught = caught_signals();
     struct sigaction action {};
-    action.sa_mask = signals;
+    action.sa_mask = signals_of_the_wait();
     for (int signal = 1; signal < signal_slots; ++signal) {
-        if (sigismember(&signals, signal) != 1 && signal != SIGTTOU)
+        if (sigismember(&caught, signal) != 1)
             continue;
+        const bool ends = signal != SIGTSTP && signal != SIGCONT && signal != SIGTTOU;
         action.sa_handler = signal == SIGTSTP   ? restore_mode_and_stop
                             : signal == SIGCONT ? apply_key_mode
                             : signal == SIGTTOU ? refuse_change_from_background
                                                 : restore_mode_and_end;
-        action.sa_flags = sigismember(&signals, signal) == 1 && signal != SIGTSTP &&
-                                  signal != SIGCONT
-                              ? static_cast<int>(SA_RESETHAND)
-                              : 0;
+        action.sa_flags = ends ? static_cast<int>(SA_RESETHAND) : 0;
         sigaction(signal, nullptr, &previous_actions[signal]);
         if (previous_actions[signal].sa_handler != SIG_IGN || signal == SIGTTOU)
             sigaction(signal, &action, nullptr);
@@ -238,8 +243,9 @@ void restore_mode_and_release_signals() {
     const sigset_t signals = signals_of_the_wait();
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     set_mode_in_foreground(saved_mode, TCSAFLUSH);
+    const sigset_t caught = caught_signals();
     for (int signal = 1; signal < signal_slots; ++signal) {
-        if (sigismember(&signals, signal) == 1 || signal == SIGTTOU)
+        if (sigismember(&caught, signal) == 1)
             sigaction(signal, &previous_actions[signal], nullptr);
     }
     sigprocmask(SIG_SETMASK, &mask_before_the_wait, nullptr);
