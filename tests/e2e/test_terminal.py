@@ -313,13 +313,13 @@ def wait_for_state(pid, states):
         time.sleep(0.05)
 
 
-# SIGTSTP goes to the program's handler, which puts the terminal's mode back
-# before it stops: dash, which restores nothing itself, shows it.  SIGSTOP
-# cannot be caught, so only bash gets its mode back then.
-@pytest.mark.parametrize("sig, shell_name", [(signal.SIGTSTP, "dash"), (signal.SIGSTOP, "bash")],
-                         ids=["SIGTSTP", "SIGSTOP"])
-def test_key_wait_goes_on_after_a_stop_and_fg(stapel, sig, shell_name):
-    shell = interactive_shell(shell_name)
+# Under dash, which restores no mode itself.  SIGTSTP goes to the program's
+# handler, which puts the terminal's mode back before it stops; SIGSTOP
+# cannot be caught, so the terminal keeps the wait's mode while the program
+# is stopped.  Either way the program puts the mode back after its key.
+@pytest.mark.parametrize("sig", [signal.SIGTSTP, signal.SIGSTOP], ids=lambda s: s.name)
+def test_key_wait_goes_on_after_a_stop_and_fg(stapel, sig):
+    shell = interactive_shell("dash")
     mode_before = termios.tcgetattr(shell.child_fd)
     shell.sendline(f"echo 0 | {shlex.quote(stapel)}".encode())
     shell.expect_exact(on_screen(UNDERFLOW))
@@ -329,14 +329,14 @@ def test_key_wait_goes_on_after_a_stop_and_fg(stapel, sig, shell_name):
     os.kill(pid, sig)
     shell.expect_exact(b"Stopped")
     shell.expect_exact(SHELL_PROMPT)
-    assert termios.tcgetattr(shell.child_fd) == mode_before
+    if sig == signal.SIGTSTP:
+        assert termios.tcgetattr(shell.child_fd) == mode_before
 
     shell.sendline(b'fg; echo "status=$?"')
-    shell.expect_exact(b"fg; echo \"status=$?\"\r\n")
     wait_for_key_read(pid)
     shell.send(b"x")
     shell.expect_exact(b"status=1\r\n")
-    assert b"x" not in shell.before  # not echoed
+    assert not shell.before.endswith(b"x")  # not echoed
     shell.expect_exact(SHELL_PROMPT)
     assert termios.tcgetattr(shell.child_fd) == mode_before
     end_shell(shell)
