@@ -568,3 +568,26 @@ def test_paste_during_the_wait_ends_it_and_goes_with_it(stapel, size):
     shell.expect_exact(SHELL_PROMPT)
     assert_nothing_of_the_paste_ran(shell)
     end_shell(shell)
+
+
+def test_key_held_down_ends_the_wait_all_the_same(stapel):
+    # Auto-repeat sends the key again and again, never pausing: what comes
+    # with the key is discarded for a bounded time only.
+    child = spawn("/bin/sh", ["-c", 'printf "0\\n" | "$0"; echo "status=$?"', stapel])
+    wait_for_key_read(program_under(child.pid, stapel))
+    held = threading.Event()
+    held.set()
+
+    def repeat():
+        while held.is_set():
+            os.write(child.child_fd, b"x")
+            time.sleep(0.02)
+
+    repeater = threading.Thread(target=repeat)
+    repeater.start()
+    try:
+        child.expect_exact(b"status=1\r\n")
+    finally:
+        held.clear()
+        repeater.join()
+    assert finish(child) == 0
