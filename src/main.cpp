@@ -1,6 +1,7 @@
 // The entry function: without arguments the dialogue runs; --help and
 // --version answer and end; any other argument is a usage error.
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "dialogue.hpp"
@@ -80,6 +81,10 @@ void write_to_standard_error(const char* bytes, std::size_t count) {
 }
 
 }  // namespace
+
+void end_program(int status) {
+    std::exit(status);
+}
 
 // Without arguments means argc <= 1: a program may be started with none at
 // all, not even its name.

@@ -31,6 +31,10 @@ int finish_output(int status);
 // reported first, and the status is 1.
 int finish_output_after_failed_input(int error);
 
+// Ends the process with status, as the stop and a failed write do: std::exit
+// in the program (main.cpp); the tests and fuzz targets end their own way.
+[[noreturn]] void end_program(int status);
+
 // The buffer itself, for print, which runs once or twice for every number
 // read.  Its common case, a text that fits in what is left of the buffer, is
 // inline, so that the copies of the dialogue's texts compile for their known

@@ -10,24 +10,12 @@
 // end of input and -1 when the input cannot be read, with errno saying why.
 std::ptrdiff_t read_input(char* buffer, std::size_t capacity);
 
-// Writes some of the bytes to standard output, as soon as it takes them, in
-// one write of the system's, and returns how many; 0 when none could be
-// written, with errno saying why.
+// Writes some of the bytes to standard output, as soon as it takes them, and
+// returns how many; 0 when none could be written, with errno saying why.
 std::size_t write_output(const char* bytes, std::size_t count);
 
 // True when standard output is a terminal, where each text is shown at once.
 bool output_is_terminal();
-
-// Waits for one key press at the terminal, never at standard input.  Input
-// typed or pasted ahead of the wait does not end it, and neither that nor
-// what comes with the key reaches the program that reads the terminal next.
-// Nothing is echoed and Enter is not needed.  The terminal is changed only
-// in the foreground.  Without a terminal it returns at once.
-void wait_for_key();
-
-// Ends the process with status, writing out what the C library holds: the
-// way the stop and a failed write end the program.
-[[noreturn]] void end_program(int status);
 
 // The system's text for an error number, in the user's language where the
 // system has it.  For messages written just before the program ends.

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "key_wait.hpp"
 #include "output.hpp"
-#include "platform.hpp"
 
 std::int32_t stack[STACK_SIZE];
 int top;

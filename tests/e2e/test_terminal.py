@@ -40,34 +40,72 @@ def start(stapel):
     return child
 
 
-# The number of the read system call, as /proc/PID/syscall shows it.
+# The numbers of the read and pselect6 system calls, as /proc/PID/syscall
+# shows them.
 READ_SYSCALL = {"x86_64": 0, "aarch64": 63, "i686": 3, "i386": 3}[platform.machine()]
+PSELECT_SYSCALL = {"x86_64": 270, "aarch64": 72, "i686": 308, "i386": 308}[platform.machine()]
 
 
-def wait_until_reading(pid, from_terminal):
-    """Waits until the program is blocked in a read: of its standard input,
-    or of the terminal it opened for the key (a descriptor above 2), which
-    it reads only once all input before the wait is discarded.  A process
-    that ends meanwhile fails the wait."""
+def current_syscall(pid):
+    """The number of the system call the process is in and its arguments,
+    or None while it runs or once it has gone."""
+    try:
+        with open(f"/proc/{pid}/syscall") as syscall:
+            fields = syscall.read().split()
+    except OSError:
+        return None
+    if len(fields) < 7 or fields[0] in {"running", "-1"}:
+        return None
+    return int(fields[0]), [int(field, 16) for field in fields[1:7]]
+
+
+def fail_if_gone(pid):
+    if process_state(pid) in {None, "Z"}:
+        raise AssertionError("the program ended instead of waiting")
+
+
+def wait_until_reading(pid):
+    """Waits until the program is blocked in a read of its standard input."""
     deadline = time.monotonic() + patience()
-    while True:
-        try:
-            with open(f"/proc/{pid}/syscall") as syscall:
-                fields = syscall.read().split()
-        except OSError:
-            fields = []
-        if (len(fields) > 1 and fields[0] == str(READ_SYSCALL) and
-                (int(fields[1], 16) > 2) == from_terminal):
-            return
-        if process_state(pid) in {None, "Z"}:
-            raise AssertionError("the program ended instead of waiting")
+    while not ((call := current_syscall(pid)) and call[0] == READ_SYSCALL and call[1][0] == 0):
+        fail_if_gone(pid)
         if time.monotonic() > deadline:
             raise TimeoutError("the program did not come to its read")
         time.sleep(0.02)
 
 
+def proc_number(pid, name, field):
+    try:
+        with open(f"/proc/{pid}/{name}") as listed:
+            for line in listed:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
 def wait_for_key_read(pid):
-    wait_until_reading(pid, from_terminal=True)
+    """Waits until the wait takes the next input as its key.  It sleeps in
+    pselect on the terminal it opened (a descriptor above 2, so more than 3
+    descriptors watched), and wakes at least every tenth of a second; once
+    it has woken twice without reading a byte, the quiet before the key has
+    passed."""
+    deadline = time.monotonic() + patience()
+    baseline = None
+    while True:
+        call = current_syscall(pid)
+        if call is not None and call[0] == PSELECT_SYSCALL and call[1][0] > 3:
+            bytes_read = proc_number(pid, "io", "rchar")
+            switches = proc_number(pid, "status", "voluntary_ctxt_switches")
+            if baseline is None or bytes_read != baseline[0]:
+                baseline = (bytes_read, switches)
+            elif switches is not None and switches - baseline[1] >= 2:
+                return
+        fail_if_gone(pid)
+        if time.monotonic() > deadline:
+            raise TimeoutError("the program did not come to wait for its key")
+        time.sleep(0.02)
 
 
 def finish(child):
@@ -78,7 +116,7 @@ def finish(child):
 
 def test_banner_and_prompt_show_before_the_first_read(stapel):
     child = start(stapel)
-    wait_until_reading(child.pid, from_terminal=False)
+    wait_until_reading(child.pid)
     child.sendline(b"-1")
     assert finish(child) == 0
 
@@ -87,7 +125,7 @@ def test_numbers_on_one_line_are_taken_one_per_prompt(stapel):
     child = start(stapel)
     child.sendline(b"3 4 0")
     child.expect_exact(b"3 4 0\r\n" + PROMPT * 2 + b"Der oberste Wert ist 4\r\n" + PROMPT)
-    wait_until_reading(child.pid, from_terminal=False)
+    wait_until_reading(child.pid)
     child.sendline(b"0")
     child.expect_exact(b"0\r\nDer oberste Wert ist 3\r\n" + PROMPT)
     child.sendline(b"-1")

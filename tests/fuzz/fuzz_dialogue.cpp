@@ -20,6 +20,7 @@
 #include "dialogue.hpp"
 #include "fuzz_input.hpp"
 #include "output.hpp"
+#include "key_wait.hpp"
 #include "platform.hpp"
 #include "reference.hpp"
 #include "stack.hpp"

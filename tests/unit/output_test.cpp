@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "key_wait.hpp"
 #include "output.hpp"
 #include "platform.hpp"
 

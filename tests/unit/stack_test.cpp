@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <unistd.h>
 
+#include "output.hpp"
 #include "stack.hpp"
 
 namespace {
@@ -70,3 +73,8 @@ TEST_F(StackDeathTest, PushOntoFullStackStopsWithStatusOne) {
 }
 
 }  // namespace
+
+// The stop ends the process as the program's does.
+void end_program(int status) {
+    std::exit(status);
+}

@@ -1,0 +1,11 @@
+// The stop's wait for one key press.  One implementation per platform:
+// key_wait_posix.cpp and key_wait_win32.cpp.
+#pragma once
+
+// Waits for one key press at the terminal, never at standard input.  Input
+// typed or pasted ahead of the wait does not end it, and neither that nor
+// what comes with the key reaches the program that reads the terminal next.
+// Nothing is echoed and Enter is not needed.  The terminal's mode is changed
+// only while the program has the terminal, and put back afterwards.  Returns
+// at once without a terminal, and as soon as the terminal is gone.
+void wait_for_key();
