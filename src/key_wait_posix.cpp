@@ -183,17 +183,14 @@ void give_back(Terminal& terminal, int when) {
 
 enum class Taken { yes, interrupted, never };
 
-// Sets the wait's mode once the process is in the terminal's foreground.
-// In the background the kernel stops the process at tcdrain, as at any
-// change of the terminal from there, until a shell brings it back; for this
-// SIGTTOU has its default action, and the wait's other signals can come
-// (interrupted).  The mode to put back is read there afresh, unless the
-// terminal still has the wait's own (after a SIGSTOP, which leaves it).
-// never: no shell can bring the process back, or the terminal is gone.
+// Sets the wait's mode, in the terminal's foreground, with the mode to put
+// back read there afresh, unless the terminal still has the wait's own
+// (after a SIGSTOP, which leaves it).  From the background the kernel
+// refuses tcdrain and sends SIGTTOU, which the loop takes as a stop
+// (interrupted): SIGTTOU is caught and, as the wait sleeps here, unblocked.
+// never: no shell could bring the process back (its process group is
+// orphaned).
 Taken take_terminal(Terminal& terminal) {
-    struct sigaction by_default {}, caught;
-    by_default.sa_handler = SIG_DFL;
-    sigaction(SIGTTOU, &by_default, &caught);
     sigset_t mask_awake;
     sigprocmask(SIG_SETMASK, &mask_asleep, &mask_awake);
     termios now;
@@ -209,7 +206,6 @@ Taken take_terminal(Terminal& terminal) {
     }
     const int error = errno;
     sigprocmask(SIG_SETMASK, &mask_awake, nullptr);
-    sigaction(SIGTTOU, &caught, nullptr);
     if (result == 0) {
         terminal.has_key_mode = true;
         return Taken::yes;
@@ -219,7 +215,8 @@ Taken take_terminal(Terminal& terminal) {
 
 enum class Owner { this_process, another, nobody };
 
-// Whose the terminal is: nobody's once it has hung up.
+// Whose the terminal is: nobody's once it has hung up, when every call on it
+// fails.
 Owner owner_of(int tty) {
     const pid_t foreground = tcgetpgrp(tty);
     if (foreground < 0)
@@ -227,16 +224,11 @@ Owner owner_of(int tty) {
     return foreground == getpgrp() ? Owner::this_process : Owner::another;
 }
 
-enum class Input { none, some, ended };
-
-// Reads what the terminal holds, up to a buffer's worth, and throws it away.
-// ended: it has hung up (a read of 0) or cannot be read.
-Input discard_input(int tty) {
+// Reads what the terminal holds, up to a buffer's worth, throws it away and
+// says whether there was any.
+bool discard_input(int tty) {
     char discarded[4096];
-    const ssize_t count = read(tty, discarded, sizeof discarded);
-    if (count > 0)
-        return Input::some;
-    return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Input::none : Input::ended;
+    return read(tty, discarded, sizeof discarded) > 0;
 }
 
 long long milliseconds_now() {
@@ -292,19 +284,14 @@ void run_wait(Terminal& terminal) {
         }
 
         const long long now = milliseconds_now();
-        const Input input = discard_input(terminal.tty);
-        if (input == Input::ended) {
-            if (owner_of(terminal.tty) == Owner::another)
-                continue;  // moved to the background since the look above
-            return;
-        }
-        if (input == Input::some)
+        const bool came = discard_input(terminal.tty);
+        if (came)
             last_input = now;
         const long long quiet_left = last_input + pause_ms - now;
         long long sleep_ms = quiet_left;
         if (phase == Phase::before_key && quiet_left <= 0) {
             phase = Phase::key;
-        } else if (phase == Phase::key && input == Input::some) {
+        } else if (phase == Phase::key && came) {
             phase = Phase::after_key;
             key_time = now;
         } else if (phase == Phase::after_key) {

@@ -1,10 +1,14 @@
 """The program at a terminal, as a person uses it: through a pseudo-terminal,
 which echoes what is typed and shows each line end as CR LF."""
 
+import errno
+import itertools
 import os
 import platform
+import select
 import shlex
 import signal
+import subprocess
 import termios
 import threading
 import time
@@ -226,8 +230,27 @@ def test_input_pasted_ahead_neither_ends_the_wait_nor_reaches_the_shell(stapel):
 # and then reads one line, which would hold whatever the program left unread.
 # It is dash, run without job control, so that it leaves the terminal's mode
 # as the program left it.  A signal that dumps core dumps none here.
-AROUND = ('ulimit -c 0; stty -g; printf "0\\n" | "$0"; echo "status=$?"; '
+AROUND = ('ulimit -c 0; stty -g; printf "0\\n" | {program}; echo "status=$?"; '
           'IFS= read -r line; echo "line=[$line]"; stty -g')
+
+# A parent that leaves the program a signal ignored (as nohup and trap '' do)
+# or blocked, and otherwise the dispositions of a shell's child.
+PARENT = """import os, signal, sys
+how, name, program = sys.argv[1:]
+for python_ignores in signal.SIGPIPE, signal.SIGXFSZ:
+    signal.signal(python_ignores, signal.SIG_DFL)
+sig = getattr(signal, name)
+if how == "ignores":
+    signal.signal(sig, signal.SIG_IGN)
+else:
+    signal.pthread_sigmask(signal.SIG_BLOCK, [sig])
+os.execv(program, [program])
+"""
+
+
+def under_a_parent_that(how, name, stapel):
+    """The shell words that start the program under such a parent."""
+    return f"/usr/bin/python3 -c {shlex.quote(PARENT)} {how} {name} {shlex.quote(stapel)}"
 
 
 def program_under(shell_pid, stapel, seconds=None):
@@ -259,8 +282,8 @@ def wait_for_mode(child, line_mode):
         time.sleep(0.05)
 
 
-def run_around(stapel, before=""):
-    child = spawn("dash", ["-c", before + AROUND, stapel])
+def run_around(stapel, program='"$0"'):
+    child = spawn("dash", ["-c", AROUND.format(program=program), stapel])
     child.expect(rb"(\S+)\r\n")
     mode_before = child.match.group(1)
     child.expect_exact(on_screen(UNDERFLOW))
@@ -303,12 +326,18 @@ def test_ending_signal_during_the_wait_restores_the_mode(stapel, sig):
     end_around(child, mode_before, 128 + sig)
 
 
-def test_signal_ignored_from_the_start_stays_ignored_during_the_wait(stapel):
-    # As nohup leaves SIGHUP.
-    child, mode_before, pid = run_around(stapel, before="trap '' USR1; ")
+@pytest.mark.parametrize("how, name", [("ignores", "SIGUSR1"), ("ignores", "SIGHUP"),
+                                       ("ignores", "SIGTSTP"), ("blocks", "SIGTERM"),
+                                       ("blocks", "SIGHUP"), ("blocks", "SIGTSTP")])
+def test_signal_that_the_parent_ignored_or_blocked_stays_so_during_the_wait(stapel, how, name):
+    sig = getattr(signal, name)
+    child, mode_before, pid = run_around(stapel, under_a_parent_that(how, name, stapel))
     blocked = signal_bits(pid, "SigBlk")
-    os.kill(pid, signal.SIGUSR1)
-    wait_until_taken(pid, signal.SIGUSR1, blocked)
+    os.kill(pid, sig)
+    if how == "ignores":
+        wait_until_taken(pid, sig, blocked)
+    else:
+        wait_until_pending(pid, sig)
     wait_for_key_read(pid)
     child.send(b"x")
     end_around(child, mode_before, 1)
@@ -351,23 +380,53 @@ def wait_for_state(pid, states):
         time.sleep(0.05)
 
 
-# Under dash, which restores no mode itself.  SIGTSTP goes to the program's
-# handler, which puts the terminal's mode back before it stops; SIGSTOP
-# cannot be caught, so the terminal keeps the wait's mode while the program
-# is stopped.  Either way the program puts the mode back after its key.
-@pytest.mark.parametrize("sig", [signal.SIGTSTP, signal.SIGSTOP], ids=lambda s: s.name)
-def test_key_wait_goes_on_after_a_stop_and_fg(stapel, sig):
-    shell = interactive_shell("dash")
+# Stops from outside during the wait, under dash, which puts no mode back
+# itself, and under bash with its line editor, which puts back its own when a
+# job stops; some with a parent that left a signal of job control ignored or
+# blocked.  Each stop but SIGSTOP puts the mode back first.  Continued in the
+# background (bg), the program stops again before it touches the terminal;
+# brought back (fg), it sets the wait's mode again and takes a key.
+STOPS = [
+    # shell, signal, what the parent left, how the job is brought back
+    ("dash", "SIGTSTP", None, "bg"),
+    ("dash", "SIGTTIN", None, "fg"),
+    ("dash", "SIGTTOU", None, "bg"),
+    ("dash", "SIGSTOP", None, "fg"),
+    ("dash", "SIGSTOP", None, "bg"),
+    ("bash", "SIGTSTP", None, "fg"),
+    ("bash", "SIGTTIN", None, "bg"),
+    ("bash", "SIGSTOP", None, "fg"),
+    ("bash", "SIGSTOP", None, "bg"),
+    ("bash", "SIGSTOP", ("ignores", "SIGCONT"), "fg"),
+    ("bash", "SIGSTOP", ("blocks", "SIGCONT"), "fg"),
+    ("bash", "SIGTSTP", ("ignores", "SIGTTIN"), "bg"),
+    ("dash", "SIGTSTP", ("blocks", "SIGTTIN"), "bg"),
+    ("dash", "SIGTTIN", ("ignores", "SIGTTIN"), "fg"),
+    ("dash", "SIGTSTP", ("ignores", "SIGTTOU"), "bg"),
+]
+
+
+@pytest.mark.parametrize("shell_name, name, parent, back", STOPS,
+                         ids=["-".join(filter(None, [shell, name, parent and " ".join(parent), back]))
+                              for shell, name, parent, back in STOPS])
+def test_key_wait_goes_on_after_a_stop(stapel, shell_name, name, parent, back):
+    shell = interactive_shell(shell_name)
     mode_before = termios.tcgetattr(shell.child_fd)
-    shell.sendline(f"echo 0 | {shlex.quote(stapel)}".encode())
+    program = under_a_parent_that(*parent, stapel) if parent else shlex.quote(stapel)
+    shell.sendline(f"echo 0 | {program}".encode())
     shell.expect_exact(on_screen(UNDERFLOW))
     pid = program_under(shell.pid, stapel)
     wait_for_key_read(pid)
 
-    os.kill(pid, sig)
+    os.kill(pid, getattr(signal, name))
     shell.expect_exact(b"Stopped")
     shell.expect_exact(SHELL_PROMPT)
-    if sig == signal.SIGTSTP:
+    if name != "SIGSTOP" or shell_name == "bash":
+        assert termios.tcgetattr(shell.child_fd) == mode_before
+    if back == "bg":
+        shell.sendline(b"bg")
+        shell.expect_exact(SHELL_PROMPT)
+        wait_for_state(pid, {"T"})
         assert termios.tcgetattr(shell.child_fd) == mode_before
 
     shell.sendline(b'fg; echo "status=$?"')
@@ -402,6 +461,14 @@ def wait_until_taken(pid, sig, blocked_before):
         if time.monotonic() > deadline:
             raise TimeoutError(f"the program did not take {sig.name}")
         time.sleep(0.05)
+
+
+def wait_until_pending(pid, sig):
+    deadline = time.monotonic() + patience()
+    while not (signal_bits(pid, "SigPnd") | signal_bits(pid, "ShdPnd")) & 1 << (sig - 1):
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{sig.name} did not become pending")
+        time.sleep(0.02)
 
 
 def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
@@ -541,27 +608,60 @@ def test_stop_reached_in_the_background_puts_back_the_mode_of_the_foreground(sta
     end_shell(shell)
 
 
-def write_in_full(child, data):
-    """Writes data to the terminal as a terminal writes a paste: as fast as
-    the line takes it."""
-    view = memoryview(data)
-    while view:
-        view = view[os.write(child.child_fd, view):]
+class Writer:
+    """Writes to a terminal from a thread of its own, as a terminal writes a
+    paste or a key held down: piece after piece, each as fast as the line
+    takes it, with a gap between them.  It stops when told, at its end or at
+    a deadline, so that it never outlives the test."""
 
+    def __init__(self, fd, pieces, gap=0.0):
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._write, args=(fd, pieces, gap), daemon=True)
+        self.thread.start()
 
-def paste(child, data):
-    writer = threading.Thread(target=write_in_full, args=(child, data))
-    writer.start()
-    return writer
+    def _write(self, fd, pieces, gap):
+        deadline = time.monotonic() + patience()
+        for piece in pieces:
+            view = memoryview(piece)
+            while view:
+                if self.stopped.is_set() or time.monotonic() > deadline:
+                    return
+                if select.select([], [fd], [], 0.05)[1]:
+                    try:
+                        view = view[os.write(fd, view[:512]):]
+                    except OSError:
+                        return
+            if gap and self.stopped.wait(gap):
+                return
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(patience())
+
+    def finish(self, child):
+        """Waits for the writer's end while reading what the terminal shows,
+        so that nobody waits on a full terminal; what it read stays for the
+        expects that follow."""
+        deadline = time.monotonic() + patience()
+        shown = b""
+        while self.thread.is_alive():
+            try:
+                shown += child.read_nonblocking(65536, timeout=0.05)
+            except pexpect.TIMEOUT:
+                pass
+            if time.monotonic() > deadline:
+                self.stop()
+                raise TimeoutError("the writer did not get its pieces through")
+        child.buffer += shown
 
 
 # Shell commands that show when they run: their output is not their echo.
 RAN = b"L42X"
+PASTED_LINE = b"echo L$((6*7))X\n"
 
 
 def pasted_commands(size):
-    line = b"echo L$((6*7))X\n"
-    return line * (size // len(line))
+    return PASTED_LINE * (size // len(PASTED_LINE))
 
 
 def assert_nothing_of_the_paste_ran(shell):
@@ -571,19 +671,24 @@ def assert_nothing_of_the_paste_ran(shell):
     shell.expect_exact(SHELL_PROMPT)
 
 
-@pytest.mark.parametrize("size", [10_000, 100_000], ids=["10 KB", "100 KB"])
-def test_paste_ahead_of_the_wait_is_discarded_whole(stapel, size):
+# Pastes far larger than the terminal holds at once, written as fast as it
+# takes them, and a paste of lines with gaps well under the pause, as a slow
+# link or fast typing gives: each is one burst, discarded whole.
+PASTES = {"10 KB": ([pasted_commands(10_000)], 0), "100 KB": ([pasted_commands(100_000)], 0),
+          "slow": ([PASTED_LINE] * 8, 0.03)}
+
+
+@pytest.mark.parametrize("pieces, gap", PASTES.values(), ids=PASTES.keys())
+def test_paste_ahead_of_the_wait_is_discarded_whole(stapel, pieces, gap):
     # The program reads its numbers from the terminal: the paste's first
-    # line is a query of the empty stack, and the rest is ahead of the wait,
-    # far more than the terminal holds at once.
+    # line is a query of the empty stack, and the rest is ahead of the wait.
     shell = interactive_shell("dash")
     shell.sendline(f'{shlex.quote(stapel)}; echo "status=$?"'.encode())
     shell.expect_exact(PROMPT)
     pid = program_under(shell.pid, stapel)
-    writer = paste(shell, b"0\n" + pasted_commands(size))
+    writer = Writer(shell.child_fd, [b"0\n"] + pieces, gap)
     shell.expect_exact(on_screen(UNDERFLOW))
-    writer.join(patience())
-    assert not writer.is_alive()
+    writer.finish(shell)
     wait_for_key_read(pid)  # the wait goes on after the paste
     shell.send(b"x")
     shell.expect_exact(b"status=1\r\n")
@@ -593,16 +698,15 @@ def test_paste_ahead_of_the_wait_is_discarded_whole(stapel, size):
     end_shell(shell)
 
 
-@pytest.mark.parametrize("size", [10_000, 100_000], ids=["10 KB", "100 KB"])
-def test_paste_during_the_wait_ends_it_and_goes_with_it(stapel, size):
+@pytest.mark.parametrize("pieces, gap", PASTES.values(), ids=PASTES.keys())
+def test_paste_during_the_wait_ends_it_and_goes_with_it(stapel, pieces, gap):
     shell = interactive_shell("dash")
     shell.sendline(f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"'.encode())
     shell.expect_exact(on_screen(UNDERFLOW))
     wait_for_key_read(program_under(shell.pid, stapel))
-    writer = paste(shell, pasted_commands(size))
+    writer = Writer(shell.child_fd, pieces, gap)
     shell.expect_exact(b"status=1\r\n")
-    writer.join(patience())
-    assert not writer.is_alive()
+    writer.finish(shell)
     shell.expect_exact(SHELL_PROMPT)
     assert_nothing_of_the_paste_ran(shell)
     end_shell(shell)
@@ -613,19 +717,145 @@ def test_key_held_down_ends_the_wait_all_the_same(stapel):
     # with the key is discarded for a bounded time only.
     child = spawn("/bin/sh", ["-c", 'printf "0\\n" | "$0"; echo "status=$?"', stapel])
     wait_for_key_read(program_under(child.pid, stapel))
-    held = threading.Event()
-    held.set()
-
-    def repeat():
-        while held.is_set():
-            os.write(child.child_fd, b"x")
-            time.sleep(0.02)
-
-    repeater = threading.Thread(target=repeat)
-    repeater.start()
+    repeater = Writer(child.child_fd, itertools.repeat(b"x"), gap=0.02)
     try:
         child.expect_exact(b"status=1\r\n")
     finally:
-        held.clear()
-        repeater.join()
+        repeater.stop()
     assert finish(child) == 0
+
+
+def on_a_terminal_of_its_own(stapel):
+    """The program as the leader of a session whose terminal is a new
+    pseudo-terminal, with SIGHUP ignored (as nohup leaves it), its input "0"
+    from a pipe and its output to /dev/null: it waits at once.  Returns its
+    process and the terminal's master side."""
+    master, slave = os.openpty()
+    name = os.ttyname(slave)
+
+    def prepare():
+        default_signals()
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        os.setsid()
+        os.close(os.open(name, os.O_RDWR))  # now the session's terminal
+
+    program = subprocess.Popen([stapel], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               preexec_fn=prepare)
+    os.close(slave)
+    program.stdin.write(b"0\n")
+    program.stdin.close()
+    return program, master
+
+
+def wait_for_end(pid):
+    """The process's status and its processor time, once it has ended."""
+    deadline = time.monotonic() + patience()
+    while True:
+        ended, status, usage = os.wait4(pid, os.WNOHANG)
+        if ended:
+            return status, usage.ru_utime + usage.ru_stime
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            raise TimeoutError("the program did not end")
+        time.sleep(0.02)
+
+
+def bytes_read(pid):
+    return proc_number(pid, "io", "rchar")
+
+
+# A hang-up of the terminal (SIGHUP ignored) and an ending signal in each
+# phase of the wait: while keys stream in ahead of it, while it waits for the
+# key, and while keys stream in after it.  Each ends the program at once,
+# without spinning on the terminal, and an ending signal puts the mode back.
+@pytest.mark.parametrize("event", ["hang-up", "SIGTERM"])
+@pytest.mark.parametrize("phase", ["ahead", "key", "after"])
+def test_hang_up_or_signal_in_each_phase_ends_the_wait_at_once(stapel, phase, event):
+    program, master = on_a_terminal_of_its_own(stapel)
+    mode_before = termios.tcgetattr(master)
+    keys = None
+    try:
+        if phase == "ahead":
+            keys = Writer(master, itertools.repeat(b"y"), gap=0.02)
+            deadline = time.monotonic() + patience()
+            while termios.tcgetattr(master)[3] & termios.ICANON:
+                assert time.monotonic() < deadline, "the wait did not set its mode"
+                time.sleep(0.02)
+        else:
+            wait_for_key_read(program.pid)
+        if phase == "after":
+            before_the_key = bytes_read(program.pid)
+            keys = Writer(master, itertools.repeat(b"y"), gap=0.02)
+            while bytes_read(program.pid) == before_the_key:
+                fail_if_gone(program.pid)
+                time.sleep(0.01)
+        if event == "SIGTERM":
+            os.kill(program.pid, signal.SIGTERM)
+        if keys:
+            keys.stop()
+        if event == "hang-up":
+            os.close(master)
+        status, processor_time = wait_for_end(program.pid)
+    finally:
+        if keys:
+            keys.stop()
+    if event == "hang-up":
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 1
+    else:
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
+        assert termios.tcgetattr(master) == mode_before
+        os.close(master)
+    assert processor_time < 0.25  # a wait that spun on the terminal would take far more
+
+
+@pytest.mark.parametrize("shell_name", ["dash", "bash"])
+def test_program_started_in_the_background_by_a_script_does_not_wait(stapel, shell_name):
+    # A script's `cmd &` runs with SIGINT and SIGQUIT ignored, and nobody is
+    # there to press its key: here its subshell ends first, and the shell
+    # takes the terminal back while the program would still wait.
+    shell = interactive_shell(shell_name)
+    mode_before = termios.tcgetattr(shell.child_fd)
+    shell.sendline(f"(echo 0 | {shlex.quote(stapel)} >/dev/null & sleep 1)".encode())
+    shell.expect_exact(SHELL_PROMPT)
+    shell.sendline(b"echo HELLO$((2+3))")
+    shell.expect_exact(b"HELLO5\r\n")
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    end_shell(shell)
+
+
+def open_for_writing(fifo):
+    """The fifo opened for writing, once its reader has opened it."""
+    deadline = time.monotonic() + patience()
+    while True:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO or time.monotonic() > deadline:
+                raise
+        time.sleep(0.02)
+
+
+def test_wait_that_loses_the_foreground_gives_the_terminal_back(stapel, tmp_path):
+    # The program in the foreground job's process group with SIGINT and
+    # SIGQUIT at their defaults; the job's subshell ends, dash takes the
+    # terminal back and leaves its mode alone.  The wait puts its mode back
+    # from the background and, in a process group that no shell can bring
+    # back, ends.
+    go = tmp_path / "go"
+    os.mkfifo(go)
+    shell = interactive_shell("dash")
+    mode_before = termios.tcgetattr(shell.child_fd)
+    shell.sendline(f"(echo 0 | env --default-signal=INT,QUIT {shlex.quote(stapel)} >/dev/null & "
+                   f"read line <{shlex.quote(str(go))})".encode())
+    pid = program_under_job(shell.pid, stapel)
+    wait_for_key_read(pid)
+    assert not in_line_mode(shell)
+    os.close(open_for_writing(go))  # the subshell's read gets its end
+    shell.expect_exact(SHELL_PROMPT)
+    wait_for_state(pid, {None, "Z"})
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    shell.sendline(b"echo HELLO$((2+3))")
+    shell.expect_exact(b"HELLO5\r\n")
+    shell.expect_exact(SHELL_PROMPT)
+    end_shell(shell)
