@@ -643,16 +643,11 @@ class Writer:
         so that nobody waits on a full terminal; what it read stays for the
         expects that follow."""
         deadline = time.monotonic() + patience()
-        shown = b""
         while self.thread.is_alive():
-            try:
-                shown += child.read_nonblocking(65536, timeout=0.05)
-            except pexpect.TIMEOUT:
-                pass
+            child.expect([pexpect.TIMEOUT], timeout=0.05)
             if time.monotonic() > deadline:
                 self.stop()
                 raise TimeoutError("the writer did not get its pieces through")
-        child.buffer += shown
 
 
 # Shell commands that show when they run: their output is not their echo.
