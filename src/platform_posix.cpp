@@ -69,8 +69,6 @@ bool output_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
 
-const std::string_view platform_help_option;
-
 void end_program(int status) {
     std::exit(status);
 }
@@ -82,8 +80,6 @@ const char* error_text(int error) {
     std::setlocale(LC_MESSAGES, "");
     return std::strerror(error);
 }
-
-const std::string_view platform_key_place = "am Terminal";
 
 namespace {
 
