@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 
 // Reads up to capacity bytes of standard input as soon as any are there (a
 // terminal gives a line at a time) and returns how many.  Returns 0 at the
@@ -20,11 +19,3 @@ bool output_is_terminal();
 // The system's text for an error number, in the user's language where the
 // system has it.  For messages written just before the program ends.
 const char* error_text(int error);
-
-// The platform's own way of asking for help, beside --help and -h: "/?" on
-// Windows, none elsewhere.
-extern const std::string_view platform_help_option;
-
-// Where the key after a stop is read, as the help names it: "am Terminal",
-// or "an der Konsole" on Windows.
-extern const std::string_view platform_key_place;

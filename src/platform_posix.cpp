@@ -63,8 +63,6 @@ bool output_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
 
-const std::string_view platform_help_option;
-
 // The locale is taken from the environment only here, as the program ends:
 // the dialogue and its start never depend on it.
 const char* error_text(int error) {
@@ -72,5 +70,3 @@ const char* error_text(int error) {
     std::setlocale(LC_MESSAGES, "");
     return std::strerror(error);
 }
-
-const std::string_view platform_key_place = "am Terminal";

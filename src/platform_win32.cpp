@@ -17,9 +17,6 @@ std::size_t write_output(const char* bytes, std::size_t count) {
     return written > 0 ? static_cast<std::size_t>(written) : 0;
 }
 
-const std::string_view platform_help_option = "/?";
-const std::string_view platform_key_place = "an der Konsole";
-
 // The C runtime's text for the errno that _read or _write left.
 const char* error_text(int error) {
     return std::strerror(error);

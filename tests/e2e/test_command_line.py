@@ -5,6 +5,7 @@ dialogue does not start."""
 import os
 import re
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -23,8 +24,19 @@ def help_options(windows):
     return ["--help", "-h", "/?"] if windows else ["--help", "-h"]
 
 
+# The help's table of commands: each at the start of a line, and what it does.
+COMMANDS = {
+    "-1": "beendet das Programm",
+    "0": "zeigt die oberste Zahl an und nimmt sie vom Stapel",
+    "jede andere Zahl": "wird auf den Stapel gelegt",
+}
+
+SOURCES = Path(__file__).resolve().parents[2] / "src"
+
+
 @pytest.mark.parametrize("option", ["--help", "-h", "/?"])
-def test_help_tells_the_inputs_options_and_statuses(command, windows, option):
+def test_help_tells_the_commands_options_statuses_and_where_the_details_are(command, windows,
+                                                                            option):
     if option not in help_options(windows):
         pytest.skip("/? is Windows' own")
     done = run(command, option)
@@ -34,19 +46,32 @@ def test_help_tells_the_inputs_options_and_statuses(command, windows, option):
     usage = "Aufruf: stapel [/? | -h | --help | --version]" if windows else \
         "Aufruf: stapel [-h | --help | --version]"
     assert text.startswith(usage + "\r\n" if windows else usage + "\n")
-    for told in ["-1 ", "0 ", "jede andere", "1,5", "--version", "Exit-Status", "  2  "]:
-        assert told in text
+    lines = text.splitlines()
+    for word, does in COMMANDS.items():
+        assert any(re.fullmatch(f"  {re.escape(word)} +{does}", line) for line in lines), word
+    for option_line in [r"  -h, --help +zeigt diese Hilfe", r"  --version +zeigt die Version"]:
+        assert any(re.fullmatch(option_line, line) for line in lines), option_line
+    statuses = lines[lines.index("Exit-Status:") + 1:]
+    assert [line.split()[0] for line in statuses if re.match(r"  \d  ", line)] == ["0", "1", "2"]
+    assert ("LIESMICH.txt" if windows else "(man stapel)") in lines[-1]
     assert BANNER not in done.stdout
     assert ("\r\n" in text) == windows  # a text file of the platform's
 
 
+def string_literals(source):
+    return re.findall(r'"((?:[^"\\\n]|\\.)*)"', (SOURCES / source).read_text())
+
+
 def test_help_tells_the_stack_size_of_the_banner(command):
-    # Both come from the one constant.
+    # Both come from the stack's one constant: neither text spells the number.
     banner = run(command, stdout=subprocess.PIPE).stdout
     size = int(re.match(rb"Stack speichert bis zu (\d+) Zahlen", banner).group(1))
     text = run(command, "--help").stdout.decode("ascii")
     assert f"bis zu {size} ganze Zahlen" in text
-    assert f"Liegen schon {size} Zahlen auf dem Stapel" in text
+    for source in ["help.cpp", "dialogue.cpp"]:
+        spelt = [literal for literal in string_literals(source)
+                 if re.search(rf"(?<!\d){size}(?!\d)", literal)]
+        assert spelt == [], source
 
 
 def test_version_is_the_first_line(command, windows):

@@ -1,0 +1,68 @@
+#include "help.hpp"
+
+#include "output.hpp"
+#include "stack.hpp"
+
+namespace {
+
+// What the help says differently on Windows: its own way of asking for
+// help, where the key after a stop is read, and where the details are.
+#ifdef _WIN32
+constexpr std::string_view platform_help_option = "/?";
+constexpr std::string_view key_place = "an der Konsole";
+constexpr std::string_view details_place = "in LIESMICH.txt";
+#else
+constexpr std::string_view platform_help_option;
+constexpr std::string_view key_place = "am Terminal";
+constexpr std::string_view details_place = "in der Handbuchseite (man stapel)";
+#endif
+
+}  // namespace
+
+bool asks_for_help(std::string_view argument) {
+    return argument == "--help" || argument == "-h" ||
+           (!platform_help_option.empty() && argument == platform_help_option);
+}
+
+// The help is ASCII, so that it reads the same in every code page of a
+// Windows console: umlauts are written ae, oe, ue.
+void print_help() {
+    print("Aufruf: stapel [");
+    if (!platform_help_option.empty()) {
+        print(platform_help_option);
+        print(" | ");
+    }
+    print("-h | --help | --version]\n"
+          "\n"
+          "stapel legt bis zu ",
+          STACK_SIZE,
+          " ganze Zahlen auf einen Stapel (FILO): Die zuletzt\n"
+          "abgelegte Zahl kommt zuerst wieder heraus. Nach \"Geben Sie einen Wert an:\"\n"
+          "liest das Programm eine Zahl von der Standardeingabe:\n"
+          "  -1                beendet das Programm\n"
+          "  0                 zeigt die oberste Zahl an und nimmt sie vom Stapel\n"
+          "  jede andere Zahl  wird auf den Stapel gelegt\n"
+          "Nach Stack-Overflow oder Stack-Underflow wartet das Programm auf einen\n"
+          "Tastendruck ");
+    print(key_place);
+    print(".\n"
+          "\n"
+          "Optionen:\n");
+    if (!platform_help_option.empty()) {
+        print("  ");
+        print(platform_help_option);
+        print("           zeigt diese Hilfe\n");
+    }
+    print("  -h, --help   zeigt diese Hilfe\n"
+          "  --version    zeigt die Version\n"
+          "\n"
+          "Exit-Status:\n"
+          "  0  nach -1 oder am Ende der Eingabe\n"
+          "  1  nach Stack-Overflow oder Stack-Underflow, oder wenn die Eingabe nicht\n"
+          "     gelesen oder die Ausgabe nicht geschrieben werden konnte\n"
+          "  2  bei einem Aufruffehler: einem unerwarteten Argument oder mehr als einem\n"
+          "\n"
+          "Alles Weitere steht ");
+    print(details_place);
+    print(".\n");
+}
