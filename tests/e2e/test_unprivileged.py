@@ -12,6 +12,7 @@ import tempfile
 import pytest
 
 from conftest import as_nobody, committed_files, copy_of_the_sources
+from rebuild import configure_like
 
 
 def owned_by_nobody(folder):
@@ -24,7 +25,6 @@ def test_packages_are_made_by_a_user_who_is_not_root(pytestconfig):
     if os.geteuid() != 0:
         pytest.skip("the suites run as a user who is not root already")
     sources = pathlib.Path(pytestconfig.getoption("sources"))
-    preset = pytestconfig.getoption("preset")
     left_in_tmp = owned_by_nobody(pathlib.Path("/tmp"))
     home = pathlib.Path(tempfile.mkdtemp(prefix="stapel-nobody-"))
     try:
@@ -34,10 +34,12 @@ def test_packages_are_made_by_a_user_who_is_not_root(pytestconfig):
                            check=True)
         copy_of_the_sources(sources, copy)
         subprocess.run(["chown", "-R", "nobody:nogroup", home], check=True)
-        for step in [["cmake", "--preset", preset, "-DSTAPEL_REQUIRE_TESTS=ON"],
-                     ["cmake", "--build", "--preset", preset, "--parallel", "2"],
-                     ["ctest", "--preset", preset, "-L", "package", "-LE", "rebuild",
-                      "--parallel", "2"]]:
+        build = copy / "build"
+        for step in [configure_like(pytestconfig.getoption("packages"), sources, copy, build,
+                                    "-DSTAPEL_REQUIRE_TESTS=ON"),
+                     ["cmake", "--build", build, "--parallel", "2"],
+                     ["ctest", "--test-dir", build, "-L", "package", "-LE", "rebuild",
+                      "--output-on-failure", "--parallel", "2"]]:
             done = as_nobody(step, copy, home=home, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              text=True, timeout=800)
             assert done.returncode == 0, done.stdout
