@@ -1,9 +1,10 @@
 """The build made a second time from a copy of the sources without git, in
 another folder on another file system where there is one (/dev/shm), under
 the umask 077 and, when run as root, as the user nobody, with the build's
-generator and settings and the same SOURCE_DATE_EPOCH (or, where it is not set, the last commit's
-time, as cpack takes it): the program and every package are the same bytes
-as the build's own, and each package's checksum file holds for it."""
+generator and settings, preset or none, and the same SOURCE_DATE_EPOCH (or,
+where it is not set, the last commit's time, as cpack takes it): the program
+and every package are the same bytes as the build's own, and each package's
+checksum file holds for it."""
 
 import hashlib
 import os
