@@ -10,9 +10,9 @@ endif()
 
 # Every package carries one time for all its files, so that the same sources
 # give the same bytes: SOURCE_DATE_EPOCH when it is set, else the time of the
-# last commit where the sources are a checkout that git can read; otherwise
-# the time they are made.
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+# last commit where the sources are a checkout of their own (as CMakeLists.txt
+# found when configured); otherwise the time they are made.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND CPACK_STAPEL_OWN_CHECKOUT)
   execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${CPACK_STAPEL_SOURCE_DIR}
                   RESULT_VARIABLE git_failed OUTPUT_VARIABLE last_commit_time
                   ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -1,8 +1,8 @@
 # The hardening that Debian gives its own packages, for everything built here
 # with GCC or Clang, in every build type: format strings checked, and outside
-# Windows a stack protector, the fortified C library calls, a
-# position-independent program and relocations made read-only before it
-# starts.  Each flag is added only where the compiler or the linker takes it,
+# Windows a stack protector, the fortified C library calls (in the optimised
+# build types), a position-independent program and relocations made
+# read-only before it starts.  Each flag is added only where the compiler or the linker takes it,
 # so that the sources build on any system with a C++20 compiler.
 #
 # It goes before the flags a packager passes (CXXFLAGS and LDFLAGS, which

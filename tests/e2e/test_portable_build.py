@@ -1,6 +1,7 @@
 """The sources configured and built in ways other than the presets, as other
 systems, packagers and users build them: each build leaves out or keeps the
-flags it should, and its program runs a session."""
+flags it should, and its program runs a session; a fuzz build without Clang
+is refused at configure, and a build without a preset keeps every suite."""
 
 import json
 import os
@@ -131,3 +132,33 @@ def test_build_takes_the_flags_it_should_and_runs_a_session(built):
                           start_new_session=True, timeout=patience())
     assert done.stdout == BANNER + PROMPT * 3 + answer(7) + PROMPT
     assert done.returncode == 0
+
+
+def configure(sources, build, *options):
+    return subprocess.run(["cmake", "-S", sources, "-B", build, "-G", "Ninja", *options],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def test_fuzz_targets_with_gcc_are_refused_naming_clang(pytestconfig, tmp_path):
+    done = configure(pytestconfig.getoption("sources"), tmp_path / "build",
+                     f"-DCMAKE_CXX_COMPILER={shutil.which('g++')}", "-DSTAPEL_FUZZ=ON")
+    assert done.returncode != 0
+    assert "need Clang" in done.stdout and "-DCMAKE_CXX_COMPILER=clang++" in done.stdout
+
+
+def test_debug_build_without_a_preset_keeps_every_suite_and_skips_the_package_checks(
+        pytestconfig, tmp_path):
+    build = tmp_path / "build"
+    done = configure(pytestconfig.getoption("sources"), build, "-DCMAKE_BUILD_TYPE=Debug",
+                     "-DSTAPEL_REQUIRE_TESTS=ON")
+    assert done.returncode == 0, done.stdout
+    listed = subprocess.run(["ctest", "--test-dir", build, "-N"], check=True,
+                            stdout=subprocess.PIPE, text=True).stdout
+    for suite in ["debian_package", "source_release", "reproducible_build",
+                  "unprivileged_packages"]:
+        assert f": {suite}\n" in listed, listed
+    # The Debian package's checks run no case and need no build to say so.
+    skipped = subprocess.run(["ctest", "--test-dir", build, "-R", "^debian_package$", "-V"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    assert skipped.returncode == 0, skipped.stdout
+    assert "(Skipped)" in skipped.stdout and "need an optimised build" in skipped.stdout

@@ -1,9 +1,10 @@
 """The build made a second time from a copy of the sources without git, in
 another folder on another file system where there is one (/dev/shm), under
-the umask 077 and, when run as root, as the user nobody, with the same preset
-and the same SOURCE_DATE_EPOCH (or, where it is not set, the last commit's
-time, as cpack takes it): the program and every package are the same bytes
-as the build's own, and each package's checksum file holds for it."""
+the umask 077 and, when run as root, as the user nobody, with the build's
+generator and settings, preset or none, and the same SOURCE_DATE_EPOCH (or,
+where it is not set, the last commit's time, as cpack takes it): the program
+and every package are the same bytes as the build's own, and each package's
+checksum file holds for it."""
 
 import hashlib
 import os
@@ -15,6 +16,7 @@ import tempfile
 import pytest
 
 from conftest import as_nobody, copy_of_the_sources, last_commit_time
+from rebuild import configure_like
 
 # A bounded build, beside the other tests that CTest runs at the same time.
 BUILD_JOBS = 2
@@ -66,22 +68,21 @@ def other_file_system():
 
 
 @pytest.fixture(scope="module")
-def rebuilt(pytestconfig):
+def rebuilt(pytestconfig, build):
     sources = pathlib.Path(pytestconfig.getoption("sources"))
     epoch = source_date_epoch(sources)
     if epoch is None:
         pytest.skip("neither SOURCE_DATE_EPOCH nor a git checkout gives the packages a time of "
                     "their own, so no two builds can be the same")
-    preset = pytestconfig.getoption("preset")
     folder = other_file_system()
     try:
         copy = folder / "stapel"
         copy_of_the_sources(sources, copy)
         if os.geteuid() == 0:
             subprocess.run(["chown", "-R", "nobody:nogroup", folder], check=True)
-        run(["cmake", "--preset", preset, "-DSTAPEL_TESTS=OFF"], copy)
-        run(["cmake", "--build", "--preset", preset, "--parallel", str(BUILD_JOBS)], copy)
-        rebuilt = copy / "build" / preset
+        rebuilt = copy / "build"
+        run(configure_like(build, sources, copy, rebuilt, "-DSTAPEL_TESTS=OFF"), copy)
+        run(["cmake", "--build", rebuilt, "--parallel", str(BUILD_JOBS)], copy)
         run(["cpack"], rebuilt, env={"SOURCE_DATE_EPOCH": epoch})
         yield rebuilt
     finally:

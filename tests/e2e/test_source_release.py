@@ -2,10 +2,11 @@
 of the last commit under stapel-VERSION/, owned by root with the modes 644
 and 755, the same bytes when made again from a clone, and a program built
 from it by the README's own commands, without git, that installs, runs and
-is packed.  Sources that are no checkout of their own, or a checkout that
+is packed without the time of a checkout that it lies in.  Sources that are no checkout of their own, or a checkout that
 git cannot read or that has no commit, are refused."""
 
 import hashlib
+import io
 import os
 import pathlib
 import shutil
@@ -47,20 +48,39 @@ def test_holds_exactly_the_committed_files(sources, release):
                for member in members)
 
 
+# The last commit's time of a checkout that the release is unpacked in,
+# which is not the release's own: no file of its packages may carry it.
+OUTER_COMMIT_TIME = 1000000000
+
+
+def checkout_with_a_commit(folder, time):
+    subprocess.run(["git", "init", "--quiet", folder], check=True)
+    subprocess.run(["git", "-c", "user.name=outer", "-c", "user.email=outer@example.org",
+                    "commit", "--quiet", "--allow-empty", "--message=outer"], cwd=folder,
+                   env=dict(os.environ, GIT_AUTHOR_DATE=f"@{time} +0000",
+                            GIT_COMMITTER_DATE=f"@{time} +0000"), check=True)
+
+
 def test_builds_installs_and_runs_by_the_readme(release, tmp_path):
+    # Unpacked inside another checkout, as a packager's export may be.
+    outer = tmp_path / "outer"
+    checkout_with_a_commit(outer, OUTER_COMMIT_TIME)
     with tarfile.open(release) as archive:
-        archive.extractall(tmp_path)
-    [unpacked] = tmp_path.iterdir()
+        archive.extractall(outer)
+    [unpacked] = outer.glob("stapel-*")
     assert not (unpacked / ".git").exists()
+    without_a_time = {name: value for name, value in os.environ.items()
+                      if name != "SOURCE_DATE_EPOCH"}
     # The README's command that builds and starts the program, its input
     # from a pipe; then its command that installs it.
     done = subprocess.run(
         "cmake --preset release && cmake --build --preset release --target stapel && "
         "build/release/stapel", shell=True, cwd=unpacked, input=b"5 7 0 -1\n",
-        env=dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2"),
+        env=dict(without_a_time, CMAKE_BUILD_PARALLEL_LEVEL="2"),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, timeout=600)
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout.endswith(BANNER + PROMPT * 3 + answer(7) + PROMPT)
+    assert b"the packages carry the time they are made" in done.stderr
     prefix = tmp_path / "installed"
     subprocess.run(["cmake", "--install", "build/release", "--prefix", prefix], cwd=unpacked,
                    check=True, stdout=subprocess.DEVNULL)
@@ -68,10 +88,16 @@ def test_builds_installs_and_runs_by_the_readme(release, tmp_path):
                        if path.is_file())
     assert installed == ["bin/stapel", "share/doc/stapel/changelog.Debian.gz",
                          "share/doc/stapel/copyright", "share/man/man1/stapel.1.gz"]
-    # A binary package needs no git either.
-    subprocess.run(["cpack", "-G", "DEB"], cwd=unpacked / "build/release", check=True,
-                   stdout=subprocess.DEVNULL)
-    assert len(list((unpacked / "build/release").glob("stapel_*.deb"))) == 1
+    # A binary package needs no git either, and takes no time from the
+    # checkout around the sources.
+    subprocess.run(["cpack", "-G", "DEB"], cwd=unpacked / "build/release", env=without_a_time,
+                   check=True, stdout=subprocess.DEVNULL)
+    [package] = (unpacked / "build/release").glob("stapel_*.deb")
+    files = subprocess.run(["dpkg-deb", "--fsys-tarfile", package], check=True,
+                           stdout=subprocess.PIPE).stdout
+    with tarfile.open(fileobj=io.BytesIO(files)) as archive:
+        times = {member.name: member.mtime for member in archive.getmembers()}
+    assert OUTER_COMMIT_TIME not in times.values(), times
     # An unpacked release is no checkout: it makes no release of its own.
     assert "is no git checkout" in make_source_release(unpacked / "build/release").stdout
 
