@@ -29,19 +29,17 @@ function(repack_zip package)
 endfunction()
 
 # The Debian package made again by dpkg-deb, its members sorted and owned by
-# root.  Unpacked under the umask 022, its files keep the modes that the
-# install gave them, 644 and for programs 755; its folders, which cpack made
-# under the umask of whoever ran it, get 755.  The programs lose the
+# root.  dpkg-deb unpacks the files with the modes that the install gave
+# them, 644 and for programs 755, under any umask; the folders, which cpack
+# made under the umask of whoever ran it, get 755.  The programs lose the
 # compilers' names and versions in .comment, as Debian's dh_strip removes
-# them (cpack's strip leaves them), and md5sums gets their new sums.  Installed-Size counts the files alone
-# (cpack adds the sizes of folders, which differ from one file system to
-# another), in KiB rounded up.
+# them (cpack's strip leaves them), and md5sums gets their new sums.
+# Installed-Size counts the files alone (cpack adds the sizes of folders,
+# which differ from one file system to another), in KiB rounded up.
 function(repack_deb package)
   set(unpacked ${CPACK_STAPEL_BINARY_DIR}/deb_contents)
   file(REMOVE_RECURSE ${unpacked})
-  execute_process(COMMAND sh -c "umask 022 && exec dpkg-deb --raw-extract \"$0\" \"$1\""
-                          ${package} ${unpacked}
-                  RESULT_VARIABLE failed)
+  execute_process(COMMAND dpkg-deb --raw-extract ${package} ${unpacked} RESULT_VARIABLE failed)
   if(NOT failed STREQUAL "0")
     message(FATAL_ERROR "dpkg-deb could not unpack ${package}: ${failed}")
   endif()
