@@ -28,30 +28,39 @@ function(repack_zip package)
   endif()
 endfunction()
 
-# The Debian package's Installed-Size from the sizes of its files alone
-# (cpack adds the sizes of folders, which differ from one file system to
-# another), in KiB rounded up; dpkg-deb builds it again, its members sorted
-# and owned by root, every folder 755 and every file 644, the programs 755,
-# where unpacking made them after the umask.
-function(set_installed_size package)
+# The Debian package made again by dpkg-deb, its members sorted and owned by
+# root.  dpkg-deb unpacks the files with the modes that the install gave
+# them, 644 and for programs 755, under any umask; the folders, which cpack
+# made under the umask of whoever ran it, get 755.  The programs lose the
+# compilers' names and versions in .comment, as Debian's dh_strip removes
+# them (cpack's strip leaves them), and md5sums gets their new sums.
+# Installed-Size counts the files alone (cpack adds the sizes of folders,
+# which differ from one file system to another), in KiB rounded up.
+function(repack_deb package)
   set(unpacked ${CPACK_STAPEL_BINARY_DIR}/deb_contents)
   file(REMOVE_RECURSE ${unpacked})
   execute_process(COMMAND dpkg-deb --raw-extract ${package} ${unpacked} RESULT_VARIABLE failed)
   if(NOT failed STREQUAL "0")
     message(FATAL_ERROR "dpkg-deb could not unpack ${package}: ${failed}")
   endif()
+  file(READ ${unpacked}/DEBIAN/md5sums md5sums)
+  file(GLOB programs ${unpacked}/usr/bin/*)
+  foreach(program IN LISTS programs)
+    file(MD5 ${program} old_sum)
+    execute_process(COMMAND ${CPACK_OBJCOPY_EXECUTABLE} --remove-section=.comment ${program}
+                    RESULT_VARIABLE failed)
+    if(NOT failed STREQUAL "0")
+      message(FATAL_ERROR "objcopy could not remove .comment from ${program}: ${failed}")
+    endif()
+    file(MD5 ${program} new_sum)
+    string(REPLACE "${old_sum}" "${new_sum}" md5sums "${md5sums}")
+  endforeach()
+  file(WRITE ${unpacked}/DEBIAN/md5sums "${md5sums}")
   file(GLOB_RECURSE folders LIST_DIRECTORIES true ${unpacked}/*)
   file(GLOB_RECURSE files LIST_DIRECTORIES false ${unpacked}/*)
   list(REMOVE_ITEM folders ${files})
   file(CHMOD ${unpacked} ${folders} DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  foreach(file IN LISTS files)
-    set(mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-    if(file MATCHES "^${unpacked}/usr/bin/")
-      list(APPEND mode OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
-    endif()
-    file(CHMOD ${file} FILE_PERMISSIONS ${mode})
-  endforeach()
   set(bytes 0)
   foreach(file IN LISTS files)
     if(NOT file MATCHES "^${unpacked}/DEBIAN/")
@@ -73,7 +82,7 @@ endfunction()
 
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(package MATCHES "\\.deb$")
-    set_installed_size(${package})
+    repack_deb(${package})
   elseif(package MATCHES "\\.zip$")
     repack_zip(${package})
   endif()

@@ -50,6 +50,7 @@ def test_files(package):
         "./usr/share/man/man1/stapel.1.gz": "-rw-r--r--",
         "./usr/share/doc/stapel/copyright": "-rw-r--r--",
         "./usr/share/doc/stapel/changelog.Debian.gz": "-rw-r--r--",
+        "./usr/share/lintian/overrides/stapel": "-rw-r--r--",
     }
 
 
@@ -91,21 +92,22 @@ def test_unpacked_program_needs_only_the_c_library(unpacked):
 # GCC's __va_arg_pack), and the program's other calls that could be checked
 # have sizes only known when it runs: lintian finds no fortified call in a
 # Clang build.  The Debian package is made with GCC.
-HARDENING_CLANG_LACKS = {"hardening-no-fortify-functions"}
+CLANG_LACKS_FORTIFIED_CALLS = "I: stapel: hardening-no-fortify-functions [usr/bin/stapel]"
 
 
-def test_package_checker_finds_no_error_and_no_missing_hardening(pytestconfig, package,
-                                                                tmp_path):
-    # -I includes the informational tags, where lintian reports a program
-    # without BIND_NOW or without fortified calls.  Its temporary folders go
-    # into the suite's own, not /tmp, where it would leave one behind.
-    report = subprocess.run(["lintian", "-I", package], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True,
+def test_package_checker_reports_nothing(pytestconfig, package, tmp_path):
+    # --pedantic and -I show all tags but the experimental ones, the
+    # overrides that the package ships (doc/lintian-overrides) hide what is
+    # meant so, and an override that no longer matches is a tag of its own.
+    # lintian's temporary folders go into the suite's own, not /tmp, where
+    # it would leave one behind.
+    report = subprocess.run(["lintian", "--pedantic", "-I", package], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, timeout=300,
                             env=dict(os.environ, TMPDIR=str(tmp_path)))
-    lines = report.stdout.splitlines()
-    allowed = HARDENING_CLANG_LACKS if pytestconfig.getoption("compiler") == "Clang" else set()
-    assert not [line for line in lines if line.startswith("E:") or
-                (" hardening-" in line and line.split()[2] not in allowed)], report.stdout
+    assert report.returncode == 0, report.stdout + report.stderr
+    expected = [CLANG_LACKS_FORTIFIED_CALLS] if pytestconfig.getoption("compiler") == "Clang" \
+        else []
+    assert report.stdout.splitlines() == expected, report.stdout + report.stderr
 
 
 def test_whatis_reads_the_manual_page(unpacked):

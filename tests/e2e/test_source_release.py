@@ -87,7 +87,8 @@ def test_builds_installs_and_runs_by_the_readme(release, tmp_path):
     installed = sorted(str(path.relative_to(prefix)) for path in prefix.rglob("*")
                        if path.is_file())
     assert installed == ["bin/stapel", "share/doc/stapel/changelog.Debian.gz",
-                         "share/doc/stapel/copyright", "share/man/man1/stapel.1.gz"]
+                         "share/doc/stapel/copyright", "share/lintian/overrides/stapel",
+                         "share/man/man1/stapel.1.gz"]
     # A binary package needs no git either, and takes no time from the
     # checkout around the sources.
     subprocess.run(["cpack", "-G", "DEB"], cwd=unpacked / "build/release", env=without_a_time,

@@ -130,6 +130,13 @@ def test_manifest_runs_as_the_invoking_user_on_every_windows_since_vista(executa
     assert sorted(system.get("Id") for system in systems) == sorted(SUPPORTED_OS.values())
 
 
+def test_header_names_windows_vista_as_the_oldest_system(executable):
+    # The manifest's oldest, and the first that has GetTickCount64.
+    header = executable.OPTIONAL_HEADER
+    assert (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion) == (6, 0)
+    assert (header.MajorSubsystemVersion, header.MinorSubsystemVersion) == (6, 0)
+
+
 def test_header_has_no_time_stamp(executable):
     # Its bytes depend on the sources alone, as built and as users get it.
     assert executable.FILE_HEADER.TimeDateStamp == 0
