@@ -143,11 +143,6 @@ def wait_for_file(path):
         time.sleep(0.1)
 
 
-def windows_path(path):
-    return subprocess.run(["winepath", "-w", path], check=True, stdout=subprocess.PIPE,
-                          text=True).stdout.strip()
-
-
 def cmd(line, options=("/c",)):
     """The shell command that runs a line of cmd, given as its words.  Each
     word is an argument of its own, which wine quotes where it holds a space.
@@ -274,6 +269,11 @@ def test_ctrl_c_in_the_wait_does_not_end_it_as_success(console, stapel):
         window.type("x")
         status = window.status()
     assert status == 1
+
+
+def windows_path(path):
+    return subprocess.run(["winepath", "-w", path], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
 
 
 # cmd commands that show when they run: their result is not their echo.
