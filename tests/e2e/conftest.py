@@ -1,4 +1,5 @@
 import os
+import resource
 import select
 import shutil
 import subprocess
@@ -88,10 +89,57 @@ def patience():
 WAITS_THAT_RAN_OUT = (pexpect.TIMEOUT, subprocess.TimeoutExpired, TimeoutError)
 
 
-def read_to_end(stream, seconds=None):
+# How much more output than it expects a test takes from the program, into a
+# file or from a pipe: there it stops and fails, so that a program that
+# writes without end fills neither the disk nor the memory.
+OUTPUT_SLACK = 1 << 16
+
+
+def output_bound(expected):
+    return len(expected) + OUTPUT_SLACK
+
+
+def fail_at_bound(bound):
+    pytest.fail(f"the program's output reached the test's bound of {bound} bytes")
+
+
+def limit_file_size(bound):
+    """A preexec_fn: no file that the child writes grows past bound bytes
+    (RLIMIT_FSIZE; a write past it fails, and SIGXFSZ ends the child)."""
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (bound, bound))
+    return limit
+
+
+def read_within(path, bound):
+    """The output in a file written under limit_file_size(bound)."""
+    data = path.read_bytes()
+    if len(data) >= bound:
+        fail_at_bound(bound)
+    return data
+
+
+class ReadBound:
+    """A pexpect log of what it reads (logfile_read): it fails the test once
+    the child has given bound bytes."""
+
+    def __init__(self, bound):
+        self.bound, self.taken = bound, 0
+
+    def write(self, data):
+        self.taken += len(data)
+        if self.taken >= self.bound:
+            fail_at_bound(self.bound)
+
+    def flush(self):
+        pass
+
+
+def read_to_end(stream, bound, seconds=None):
     """Everything a pipe gives until its end, within a deadline (patience()
-    unless told), so that a program that hangs with the pipe open fails the
-    test instead of holding it up."""
+    unless told) and less than bound bytes, so that a program that hangs with
+    the pipe open, or writes into it without end, fails the test instead of
+    holding it up."""
     deadline = time.monotonic() + (patience() if seconds is None else seconds)
     descriptor = stream if isinstance(stream, int) else stream.fileno()
     data = bytearray()
@@ -99,10 +147,12 @@ def read_to_end(stream, seconds=None):
         left = deadline - time.monotonic()
         if left <= 0 or not select.select([descriptor], [], [], left)[0]:
             raise TimeoutError(f"the pipe did not end; it gave {len(data)} bytes")
-        piece = os.read(descriptor, 65536)
+        piece = os.read(descriptor, min(65536, bound - len(data)))
         if not piece:
             return bytes(data)
         data += piece
+        if len(data) >= bound:
+            fail_at_bound(bound)
 
 
 def pytest_runtest_makereport(item, call):

@@ -2,6 +2,7 @@
 the Windows console on the terminal with cursor moves and clears, so these
 tests compare what the screen shows, not bytes."""
 
+import os
 import shlex
 import subprocess
 import time
@@ -23,18 +24,27 @@ class Console:
     """A shell command in a tmux window of its own; the shell writes the
     command's exit status to a file when it ends.  The shell runs a trap on
     SIGINT, so that a Ctrl+C typed at the terminal does not end the shell
-    itself, while the command keeps the default action."""
+    itself, while the command keeps the default action.
+
+    The tmux server is the console's own, with no configuration read, and
+    runs its commands with /bin/sh: else it would take the user's login
+    shell, which may refuse (nologin).  Its socket is in the test's folder,
+    named relative to it, since a socket's path holds at most 107 bytes."""
 
     def __init__(self, command_line, tmp_path):
-        self.server = "stapel-" + uuid.uuid4().hex[:8]
+        self.folder = tmp_path
+        self.socket = "tmux-" + uuid.uuid4().hex[:8]
         self.status_file = tmp_path / "status"
         script = (f"trap true INT; {command_line}; echo $? >{shlex.quote(str(self.status_file))}; "
                   "sleep 600")
         self.tmux("new-session", "-d", "-x", "100", "-y", "40", script)
 
+    def run_tmux(self, *args, **options):
+        return subprocess.run(["tmux", "-f", "/dev/null", "-S", self.socket, *args],
+                              cwd=self.folder, env=dict(os.environ, SHELL="/bin/sh"), **options)
+
     def tmux(self, *args):
-        return subprocess.run(["tmux", "-L", self.server, *args], check=True,
-                              stdout=subprocess.PIPE, text=True).stdout
+        return self.run_tmux(*args, check=True, stdout=subprocess.PIPE, text=True).stdout
 
     def lines(self):
         return [line.rstrip() for line in self.tmux("capture-pane", "-p").splitlines()]
@@ -85,7 +95,8 @@ class Console:
         assert self.status(seconds=0) is None
 
     def close(self):
-        subprocess.run(["tmux", "-L", self.server, "kill-server"], stderr=subprocess.DEVNULL)
+        self.run_tmux("kill-server", stderr=subprocess.DEVNULL)
+        (self.folder / self.socket).unlink(missing_ok=True)
 
 
 @pytest.fixture
@@ -132,20 +143,30 @@ def wait_for_file(path):
         time.sleep(0.1)
 
 
-def in_console_with_the_helper(console, line, console_input, tmp_path, cmd="cmd /c"):
+def cmd(line, options=("/c",)):
+    """The shell command that runs a line of cmd, given as its words.  Each
+    word is an argument of its own, which wine quotes where it holds a space.
+    cmd strips the first and the last quote of a line that starts with one,
+    so each line starts with a command of cmd's own (start, call, echo);
+    start takes a first word in quotes as the window's title, so it is given
+    an empty one."""
+    return shlex.join(["wine", "cmd", *options, *line])
+
+
+def in_console_with_the_helper(console, line, console_input, tmp_path, options=("/c",)):
     """A cmd line run in a console beside the helper, which makes a file
     once the key wait has begun: keys typed before it are discarded.  Waits
     until the helper has joined the console, so that keys can be typed."""
     began = tmp_path / "wait-began"
-    line = f"start /b {windows_path(console_input)} {windows_path(str(began))} & {line}"
-    window = console(f"wine {cmd} {shlex.quote(line)}")
+    window = console(cmd(["start", "", "/b", windows_path(console_input), windows_path(began),
+                          "&", *line], options))
     wait_for_file(began.with_name(began.name + ".waiting"))
     return window, began
 
 
 @pytest.mark.parametrize("key", ["Up", "Enter", "x", "F5"])
 def test_stop_waits_for_a_key(console, stapel, console_input, tmp_path, key):
-    window, began = in_console_with_the_helper(console, windows_path(stapel), console_input,
+    window, began = in_console_with_the_helper(console, [windows_path(stapel)], console_input,
                                                tmp_path)
     window.wait_for(BANNER_LINES + [PROMPT])
     window.type("0", "Enter")
@@ -161,7 +182,7 @@ def test_key_comes_from_the_console_when_input_is_a_pipe(console, stapel, consol
                                                         tmp_path):
     # The pipe is made by Windows' own cmd, inside the console.  (Wine fed a
     # pipe from the Unix shell gives its console no keys at all.)
-    window, began = in_console_with_the_helper(console, "echo 0| " + windows_path(stapel),
+    window, began = in_console_with_the_helper(console, ["echo", "0|", windows_path(stapel)],
                                                console_input, tmp_path)
     window.wait_for(BANNER_LINES + [PROMPT + " Stack-Underflow."])
     wait_for_file(began)
@@ -175,8 +196,8 @@ def test_keys_typed_ahead_of_the_wait_do_not_end_it(console, stapel, console_inp
     # starts; the program reads its numbers from a pipe, so they wait there
     # until the stop, which discards them.
     typed = tmp_path / "typed-ahead"
-    line = (f"{windows_path(console_input)} --now {windows_path(str(typed))} f5 enter up"
-            f" & echo 0| {windows_path(stapel)}")
+    line = [windows_path(console_input), "--now", windows_path(typed), "f5", "enter", "up",
+            "&", "echo", "0|", windows_path(stapel)]
     window, began = in_console_with_the_helper(console, line, console_input, tmp_path)
     window.wait_for(BANNER_LINES + [PROMPT + " Stack-Underflow."])
     wait_for_file(began)
@@ -190,11 +211,10 @@ def test_console_input_mode_is_put_back_after_the_wait(console, stapel, console_
                                                       tmp_path):
     before, after = tmp_path / "mode-before", tmp_path / "mode-after"
     helper = windows_path(console_input)
-    line = (f"{helper} --mode {windows_path(str(before))}"
-            f" & start /b {helper} {windows_path(str(tmp_path / 'key-put'))} f5"
-            f" & echo 0| {windows_path(stapel)}"
-            f" & {helper} --mode {windows_path(str(after))}")
-    window = console(f"wine cmd /c {shlex.quote(line)}")
+    window = console(cmd(["call", helper, "--mode", windows_path(before),
+                          "&", "start", "", "/b", helper, windows_path(tmp_path / "key-put"), "f5",
+                          "&", "echo", "0|", windows_path(stapel),
+                          "&", helper, "--mode", windows_path(after)]))
     assert window.status() == 0
     assert before.read_text() == after.read_text()
     assert int(after.read_text()) & 0x7 == 0x7  # line input, echo and processed input
@@ -205,9 +225,8 @@ def start_with_console_events(console, stapel, console_input, tmp_path, events):
     into the console's input beside it once its wait has begun; waits until
     they are there."""
     done = tmp_path / "events-put"
-    line = (f"start /b {windows_path(console_input)} {windows_path(str(done))} {' '.join(events)}"
-            f" & echo 0| {windows_path(stapel)}")
-    window = console(f"wine cmd /c {shlex.quote(line)}")
+    window = console(cmd(["start", "", "/b", windows_path(console_input), windows_path(done),
+                          *events, "&", "echo", "0|", windows_path(stapel)]))
     window.wait_for(BANNER_LINES + [PROMPT + " Stack-Underflow."])
     wait_for_file(done)
     return window
@@ -271,11 +290,11 @@ def test_paste_is_discarded_whole(console, stapel, console_input, tmp_path, when
     # After the program cmd reads one line, which would be the first line of
     # the paste left unread.  Ahead of the wait the program reads its numbers
     # from the console: the paste's first line is a query of the empty stack.
-    program = windows_path(stapel)
-    after = "echo ended-!errorlevel!& set /p line=& echo line=[!line!]"
-    line = f"{program} & {after}" if when == "ahead of the wait" else f"echo 0| {program} & {after}"
+    program = [windows_path(stapel)]
+    after = ["&", "echo", "ended-!errorlevel!&", "set", "/p", "line=&", "echo", "line=[!line!]"]
+    line = program + after if when == "ahead of the wait" else ["echo", "0|", *program, *after]
     window, began = in_console_with_the_helper(console, line, console_input, tmp_path,
-                                               cmd="cmd /v:on /c")
+                                               options=("/v:on", "/c"))
     if when == "ahead of the wait":
         window.wait_for(BANNER_LINES + [PROMPT])
         window.paste(b"0\n" + pasted_commands(10_000), tmp_path)

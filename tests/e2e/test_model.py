@@ -4,12 +4,12 @@ and the exit status must match."""
 
 import re
 import subprocess
-import tempfile
 
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import patience
+from conftest import limit_file_size, output_bound, patience, read_within
 from sessions import (BANNER, OVERFLOW, PROMPT, REJECTED, UNDERFLOW, answer,
                       to_windows)
 
@@ -90,17 +90,24 @@ def sessions(draw):
     return data
 
 
+@pytest.fixture(scope="session")
+def files(tmp_path_factory):
+    """The folder of the sessions' files, one session at a time."""
+    return tmp_path_factory.mktemp("sessions")
+
+
 @settings(max_examples=200, deadline=None, database=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 @given(data=sessions())
-def test_program_matches_the_model(command, windows, data):
+def test_program_matches_the_model(command, windows, files, data):
     expected_output, expected_status = (windows_model if windows else model)(data)
-    with tempfile.TemporaryFile() as stdin, tempfile.TemporaryFile() as stdout:
-        stdin.write(data)
-        stdin.seek(0)
-        done = subprocess.run(command, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                              start_new_session=True, timeout=patience())
-        stdout.seek(0)
-        assert stdout.read() == expected_output
+    bound = output_bound(expected_output)
+    source, output, errors = files / "input", files / "output", files / "errors"
+    source.write_bytes(data)
+    with open(source, "rb") as stdin, open(output, "wb") as stdout, open(errors, "wb") as stderr:
+        done = subprocess.run(command, stdin=stdin, stdout=stdout, stderr=stderr,
+                              start_new_session=True, timeout=patience(),
+                              preexec_fn=limit_file_size(bound))
+    assert read_within(output, bound) == expected_output
     assert done.returncode == expected_status
-    assert done.stderr == b""
+    assert read_within(errors, bound) == b""

@@ -104,6 +104,7 @@ def compare_stream(output, expected, fed, deadline):
             if more is None:
                 break
             want += more
+        assert len(piece) <= len(want), f"the output goes on past the {offset + len(want)} bytes expected"
         assert piece == want[:len(piece)], f"the output differs from the expected after {offset} bytes"
         offset += len(piece)
         want = want[len(piece):]

@@ -10,27 +10,46 @@ import time
 
 import pytest
 
-from conftest import patience, read_to_end
+from conftest import (fail_at_bound, limit_file_size, output_bound, patience, read_to_end,
+                      read_within)
 from sessions import (BAD_DESCRIPTOR, BANNER, BROKEN_PIPE, IS_A_DIRECTORY, NO_SPACE, PROMPT,
                       READ_FAILED, SESSIONS, WRITE_FAILED, answer, as_written, assert_failures)
 
 
-def run(command, data, tmp_path, **redirects):
+def run_program(command, tmp_path, bound, stdin, stdout):
+    """Runs the program with its standard error into a file, and no file it
+    writes past bound bytes; returns what it wrote there and its status."""
+    errors = tmp_path / "errors"
+    with open(errors, "wb") as stderr:
+        done = subprocess.run(command, stdin=stdin, stdout=stdout, stderr=stderr,
+                              start_new_session=True, timeout=patience(),
+                              preexec_fn=limit_file_size(bound))
+    return read_within(errors, bound), done.returncode
+
+
+def run(command, data, tmp_path, bound, stdout=None):
     source = tmp_path / "input"
     source.write_bytes(data)
     with open(source, "rb") as stdin:
-        return subprocess.run(command, stdin=stdin, stderr=subprocess.PIPE,
-                              start_new_session=True, timeout=patience(), **redirects)
+        return run_program(command, tmp_path, bound, stdin, stdout)
+
+
+def run_into_a_file(command, data, tmp_path, bound):
+    """The program's output, standard error and status."""
+    target = tmp_path / "output"
+    with open(target, "wb") as stdout:
+        errors, status = run(command, data, tmp_path, bound, stdout)
+    return read_within(target, bound), errors, status
 
 
 @pytest.mark.parametrize("session", SESSIONS, ids=[s.name for s in SESSIONS])
 def test_session_into_a_file(command, windows, tmp_path, session):
-    target = tmp_path / "output"
-    with open(target, "wb") as stdout:
-        done = run(command, session.input, tmp_path, stdout=stdout)
-    assert target.read_bytes() == session.expected_output(windows)
-    assert done.returncode == session.status
-    assert done.stderr == b""
+    expected = session.expected_output(windows)
+    output, errors, status = run_into_a_file(command, session.input, tmp_path,
+                                             output_bound(expected))
+    assert output == expected
+    assert status == session.status
+    assert errors == b""
 
 
 def test_output_into_a_pipe_is_held_until_the_end(command, windows):
@@ -39,28 +58,27 @@ def test_output_into_a_pipe_is_held_until_the_end(command, windows):
                           start_new_session=True) as program:
         program.stdin.write(b"5\n")
         program.stdin.flush()
-        ready = subprocess.run(["timeout", "0.5", "cat"], stdin=program.stdout,
-                               stdout=subprocess.PIPE).stdout
-        assert ready == b""
+        assert not select.select([program.stdout], [], [], 0.5)[0]
         program.stdin.write(b"0\n")
         program.stdin.close()
-        output = BANNER + PROMPT * 2 + answer(5) + PROMPT
-        assert read_to_end(program.stdout) == as_written(output, windows)
+        output = as_written(BANNER + PROMPT * 2 + answer(5) + PROMPT, windows)
+        assert read_to_end(program.stdout, output_bound(output)) == output
         assert program.wait(timeout=patience()) == 0
 
 
 @pytest.mark.parametrize("data", [b"-1\n", b"0\n"], ids=["after minus one", "after a stop"])
 def test_full_disk_is_a_failure(command, windows, tmp_path, data):
     with open("/dev/full", "wb") as full:
-        done = run(command, data, tmp_path, stdout=full)
-    assert done.returncode == 1
-    assert_failures(done.stderr, [(WRITE_FAILED, NO_SPACE)], windows)
+        errors, status = run(command, data, tmp_path, output_bound(b""), full)
+    assert status == 1
+    assert_failures(errors, [(WRITE_FAILED, NO_SPACE)], windows)
 
 
 def test_closed_output_is_a_failure(command, windows, tmp_path):
-    done = run(["sh", "-c", 'exec "$@" >&-', "sh", *command], b"5\n0\n-1\n", tmp_path)
-    assert done.returncode == 1
-    assert_failures(done.stderr, [(WRITE_FAILED, BAD_DESCRIPTOR)], windows)
+    errors, status = run(["sh", "-c", 'exec "$@" >&-', "sh", *command], b"5\n0\n-1\n",
+                         tmp_path, output_bound(b""))
+    assert status == 1
+    assert_failures(errors, [(WRITE_FAILED, BAD_DESCRIPTOR)], windows)
 
 
 # Output that cannot be written, with input that never ends: the program must
@@ -115,7 +133,7 @@ def test_failed_write_ends_endless_input_at_once(command, windows, sink, reason)
                                    daemon=True)
         feeding.start()
         status = program.wait(timeout=patience())
-        errors = read_to_end(program.stderr)
+        errors = read_to_end(program.stderr, output_bound(b""))
         feeding.join(timeout=patience())
         with contextlib.suppress(BrokenPipeError):
             program.stdin.close()
@@ -128,79 +146,72 @@ def test_failed_write_ends_endless_input_at_once(command, windows, sink, reason)
 
 # Standard input and output as other programs may leave them: unreadable,
 # closed, or non-blocking (a flag of the open pipe, shared with whoever else
-# holds it).  Each case runs the program and returns its output, standard
-# error and status.
+# holds it).  Each case runs the program, taking less than the bound from
+# each of its outputs, and returns its output, standard error and status.
 
-def run_from_a_directory(command, stdout):
+def run_from_a_directory(command, tmp_path, bound, stdout):
     directory = os.open("/", os.O_RDONLY)
     try:
-        return subprocess.run(command, stdin=directory, stdout=stdout, stderr=subprocess.PIPE,
-                              start_new_session=True, timeout=patience())
+        return run_program(command, tmp_path, bound, directory, stdout)
     finally:
         os.close(directory)
 
 
-def from_a_directory(command, tmp_path):
+def from_a_directory(command, tmp_path, bound):
     with open(tmp_path / "output", "wb") as stdout:
-        done = run_from_a_directory(command, stdout)
-    return (tmp_path / "output").read_bytes(), done.stderr, done.returncode
+        errors, status = run_from_a_directory(command, tmp_path, bound, stdout)
+    return read_within(tmp_path / "output", bound), errors, status
 
 
-def from_a_directory_to_a_full_disk(command, tmp_path):
+def from_a_directory_to_a_full_disk(command, tmp_path, bound):
     with open("/dev/full", "wb") as full:
-        done = run_from_a_directory(command, full)
-    return b"", done.stderr, done.returncode
+        errors, status = run_from_a_directory(command, tmp_path, bound, full)
+    return b"", errors, status
 
 
-def with_input_closed(command, tmp_path):
-    with open(tmp_path / "output", "wb") as stdout:
-        done = subprocess.run(["sh", "-c", 'exec "$@" <&-', "sh", *command], stdout=stdout,
-                              stderr=subprocess.PIPE, start_new_session=True, timeout=patience())
-    return (tmp_path / "output").read_bytes(), done.stderr, done.returncode
+def with_input_closed(command, tmp_path, bound):
+    return run_into_a_file(["sh", "-c", 'exec "$@" <&-', "sh", *command], b"", tmp_path, bound)
 
 
-def from_a_non_blocking_pipe_fed_slowly(command, tmp_path):
+def from_a_non_blocking_pipe_fed_slowly(command, tmp_path, bound):
     # The pauses only give the program the chance to find the pipe empty.
     read_end, write_end = os.pipe()
     os.set_blocking(read_end, False)
-    with open(tmp_path / "output", "wb") as stdout:
-        program = subprocess.Popen(command, stdin=read_end, stdout=stdout,
-                                   stderr=subprocess.PIPE, start_new_session=True)
+    output, errors = tmp_path / "output", tmp_path / "errors"
+    with open(output, "wb") as stdout, open(errors, "wb") as stderr:
+        program = subprocess.Popen(command, stdin=read_end, stdout=stdout, stderr=stderr,
+                                   start_new_session=True, preexec_fn=limit_file_size(bound))
         os.close(read_end)
         for piece in [b"5 ", b"7\n0", b" 0\n", b"-1\n"]:
             time.sleep(0.1)
             os.write(write_end, piece)
         os.close(write_end)
-        errors = read_to_end(program.stderr)
         status = program.wait(timeout=patience())
-    return (tmp_path / "output").read_bytes(), errors, status
+    return read_within(output, bound), read_within(errors, bound), status
 
 
-def into_a_non_blocking_pipe_read_slowly(command, tmp_path):
+def into_a_non_blocking_pipe_read_slowly(command, tmp_path, bound):
     # Far more output than the pipe holds, taken a little at a time.
-    source = tmp_path / "input"
+    source, errors = tmp_path / "input", tmp_path / "errors"
     source.write_bytes(b"6 0 " * 20_000 + b"-1\n")
     read_end, write_end = os.pipe()
     os.set_blocking(write_end, False)
-    with open(source, "rb") as stdin:
-        program = subprocess.Popen(command, stdin=stdin, stdout=write_end,
-                                   stderr=subprocess.PIPE, start_new_session=True)
+    with open(source, "rb") as stdin, open(errors, "wb") as stderr:
+        program = subprocess.Popen(command, stdin=stdin, stdout=write_end, stderr=stderr,
+                                   start_new_session=True, preexec_fn=limit_file_size(bound))
     os.close(write_end)
-    errors = []
-    reading_errors = threading.Thread(target=lambda: errors.append(read_to_end(program.stderr)),
-                                      daemon=True)
-    reading_errors.start()
     output = bytearray()
     try:
         while piece := read_slowly(read_end):
             output += piece
+            if len(output) >= bound:
+                fail_at_bound(bound)
     except BaseException:
         program.kill()
         raise
     finally:
         os.close(read_end)
-    reading_errors.join(timeout=patience())
-    return bytes(output), errors[0], program.wait(timeout=patience())
+    return bytes(output), read_within(errors, bound), program.wait(timeout=patience())
 
 
 def read_slowly(descriptor):
@@ -232,7 +243,8 @@ STREAM_CASES = {
 @pytest.mark.parametrize("run_case, output, reports, status", STREAM_CASES.values(),
                          ids=STREAM_CASES.keys())
 def test_streams_left_unusual(command, windows, tmp_path, run_case, output, reports, status):
-    got_output, got_errors, got_status = run_case(command, tmp_path)
-    assert got_output == as_written(output, windows)
+    expected = as_written(output, windows)
+    got_output, got_errors, got_status = run_case(command, tmp_path, output_bound(expected))
+    assert got_output == expected
     assert_failures(got_errors, reports, windows)
     assert got_status == status

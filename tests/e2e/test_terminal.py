@@ -16,7 +16,7 @@ import time
 import pexpect
 import pytest
 
-from conftest import patience
+from conftest import ReadBound, limit_file_size, patience
 from sessions import (BANNER, NO_SPACE, OVERFLOW, PROMPT, UNDERFLOW, WRITE_FAILED, answer,
                       pushes)
 
@@ -33,9 +33,25 @@ def default_signals():
         signal.signal(sig, signal.SIG_DFL)
 
 
+# The most a test takes from the terminal, and the largest file its processes
+# may write: a little above what any test expects (a paste of 100 KB and its
+# echo), so that a program that writes without end fails the test at once.
+TERMINAL_BOUND = 1 << 20
+
+
+def prepare_child():
+    default_signals()
+    limit_file_size(TERMINAL_BOUND)()
+
+
 def spawn(command, args=(), **options):
-    return pexpect.spawn(command, list(args), timeout=patience(), dimensions=(24, 100),
-                         preexec_fn=default_signals, **options)
+    # pexpect splits a command given without arguments at its spaces: quoted,
+    # a path with spaces stays whole.
+    child = pexpect.spawn(command if args else shlex.quote(command), list(args),
+                          timeout=patience(), dimensions=(24, 100), preexec_fn=prepare_child,
+                          **options)
+    child.logfile_read = ReadBound(TERMINAL_BOUND)
+    return child
 
 
 def start(stapel):
@@ -350,9 +366,11 @@ def interactive_shell(name):
     """An interactive shell with job control: dash, which leaves the
     terminal's mode as its jobs leave it, or bash with its line editor,
     which sets a mode of its own at each prompt and puts the terminal back
-    into the mode it had before a job that stops."""
+    into the mode it had before a job that stops.  With HISTFILE empty, bash
+    keeps no history file."""
     args = ["-i"] if name == "dash" else ["--norc", "--noprofile", "-i"]
-    shell = spawn(name, args, env=dict(os.environ, PS1=SHELL_PROMPT.decode(), TERM="dumb"))
+    shell = spawn(name, args, env=dict(os.environ, PS1=SHELL_PROMPT.decode(), TERM="dumb",
+                                       HISTFILE=""))
     shell.expect_exact(SHELL_PROMPT)
     return shell
 
