@@ -67,16 +67,6 @@ void record(int signal) {
         ending_signal = signal;
 }
 
-// The recorded signal to act on next, an ending one first (the process ends
-// on it); 0 for none.
-int take_recorded_signal() {
-    if (ending_signal)
-        return ending_signal;
-    const int signal = stop_signal;
-    stop_signal = 0;
-    return signal;
-}
-
 // The signals that the wait handles: those that end the process, and those
 // of job control.  A fault of the program's own (SIGSEGV and its kind) comes
 // while they are blocked, and so ends the process at once, as by default.
@@ -181,16 +171,14 @@ void give_back(Terminal& terminal, int when) {
     terminal.has_key_mode = false;
 }
 
-enum class Taken { yes, interrupted, never };
-
 // Sets the wait's mode, in the terminal's foreground, with the mode to put
 // back read there afresh, unless the terminal still has the wait's own
 // (after a SIGSTOP, which leaves it).  From the background the kernel
-// refuses tcdrain and sends SIGTTOU, which the loop takes as a stop
-// (interrupted): SIGTTOU is caught and, as the wait sleeps here, unblocked.
-// never: no shell could bring the process back (its process group is
-// orphaned).
-Taken take_terminal(Terminal& terminal) {
+// refuses tcdrain and sends SIGTTOU, which the loop takes as a stop: like
+// the wait's other signals, it is unblocked here, and the loop then looks at
+// it.  False where no shell could bring the process back (its process group
+// is orphaned).
+bool take_terminal(Terminal& terminal) {
     sigset_t mask_awake;
     sigprocmask(SIG_SETMASK, &mask_asleep, &mask_awake);
     termios now;
@@ -206,22 +194,9 @@ Taken take_terminal(Terminal& terminal) {
     }
     const int error = errno;
     sigprocmask(SIG_SETMASK, &mask_awake, nullptr);
-    if (result == 0) {
+    if (result == 0)
         terminal.has_key_mode = true;
-        return Taken::yes;
-    }
-    return error == EINTR ? Taken::interrupted : Taken::never;
-}
-
-enum class Owner { this_process, another, nobody };
-
-// Whose the terminal is: nobody's once it has hung up, when every call on it
-// fails.
-Owner owner_of(int tty) {
-    const pid_t foreground = tcgetpgrp(tty);
-    if (foreground < 0)
-        return Owner::nobody;
-    return foreground == getpgrp() ? Owner::this_process : Owner::another;
+    return result == 0 || error == EINTR;
 }
 
 // Reads what the terminal holds, up to a buffer's worth, throws it away and
@@ -257,29 +232,22 @@ void run_wait(Terminal& terminal) {
     Phase phase = Phase::before_key;
     long long last_input = milliseconds_now();
     long long key_time = 0;
-    bool needs_mode = true;
     for (;;) {
-        if (const int signal = take_recorded_signal()) {
+        if (const int signal = ending_signal ? ending_signal : stop_signal) {
+            stop_signal = 0;
             give_back(terminal, TCSANOW);
             take_default_action(signal);
-            needs_mode = true;
         }
-        if (continued) {
-            continued = 0;
-            needs_mode = true;
-        }
-        const Owner owner = owner_of(terminal.tty);
-        if (owner == Owner::nobody)
-            return;
-        if (owner == Owner::another) {
+        const pid_t foreground = tcgetpgrp(terminal.tty);
+        if (foreground < 0)
+            return;  // hung up: every call on the terminal fails
+        if (foreground != getpgrp())
             give_back(terminal, TCSANOW);
-            needs_mode = true;
-        }
-        if (needs_mode) {
-            const Taken taken = take_terminal(terminal);
-            if (taken == Taken::never)
+        if (!terminal.has_key_mode || continued) {
+            continued = 0;
+            if (!take_terminal(terminal))
                 return;
-            needs_mode = taken == Taken::interrupted;
+            last_input = milliseconds_now();  // quiet counts from here
             continue;
         }
 

@@ -19,7 +19,6 @@ def pytest_addoption(parser):
                      help="the program is built with sanitizers, which use more memory")
     parser.addoption("--packages", help="the build tree, where cpack made the packages")
     parser.addoption("--sources", help="the sources of the build, to build again")
-    parser.addoption("--compiler", help="the C++ compiler of the build, as CMake names it")
 
 
 @pytest.fixture(scope="session")

@@ -88,14 +88,7 @@ def test_unpacked_program_needs_only_the_c_library(unpacked):
     assert re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic) == ["libc.so.6"]
 
 
-# Clang cannot fortify the printf family (glibc's checking variants need
-# GCC's __va_arg_pack), and the program's other calls that could be checked
-# have sizes only known when it runs: lintian finds no fortified call in a
-# Clang build.  The Debian package is made with GCC.
-CLANG_LACKS_FORTIFIED_CALLS = "I: stapel: hardening-no-fortify-functions [usr/bin/stapel]"
-
-
-def test_package_checker_reports_nothing(pytestconfig, package, tmp_path):
+def test_package_checker_reports_nothing(package, tmp_path):
     # --pedantic and -I show all tags but the experimental ones, the
     # overrides that the package ships (doc/lintian-overrides) hide what is
     # meant so, and an override that no longer matches is a tag of its own.
@@ -105,9 +98,7 @@ def test_package_checker_reports_nothing(pytestconfig, package, tmp_path):
                             stderr=subprocess.PIPE, text=True, timeout=300,
                             env=dict(os.environ, TMPDIR=str(tmp_path)))
     assert report.returncode == 0, report.stdout + report.stderr
-    expected = [CLANG_LACKS_FORTIFIED_CALLS] if pytestconfig.getoption("compiler") == "Clang" \
-        else []
-    assert report.stdout.splitlines() == expected, report.stdout + report.stderr
+    assert report.stdout == "", report.stdout + report.stderr
 
 
 def test_whatis_reads_the_manual_page(unpacked):

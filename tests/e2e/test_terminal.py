@@ -421,6 +421,7 @@ STOPS = [
     ("dash", "SIGTSTP", ("blocks", "SIGTTIN"), "bg"),
     ("dash", "SIGTTIN", ("ignores", "SIGTTIN"), "fg"),
     ("dash", "SIGTSTP", ("ignores", "SIGTTOU"), "bg"),
+    ("bash", "SIGTSTP", ("blocks", "SIGTTOU"), "bg"),
 ]
 
 
