@@ -1,8 +1,9 @@
 // The key wait at a POSIX terminal.  The signal handlers only record what
 // came.  One loop does the rest: the wait's signals are blocked except while
-// it sleeps in pselect, and each time it wakes it looks, in this order, at a
-// recorded signal, a hang-up, the foreground and input.  Only the loop
-// changes the terminal's mode.
+// it sleeps (in pselect, and where the kernel may stop it in the background),
+// and each time it wakes it looks, in this order, at a recorded signal, the
+// foreground (which a terminal that has hung up no longer has) and input.  Only the loop changes the terminal's
+// mode.
 #include "key_wait.hpp"
 
 #include <cerrno>
@@ -176,8 +177,8 @@ void give_back(Terminal& terminal, int when) {
 // (after a SIGSTOP, which leaves it).  From the background the kernel
 // refuses tcdrain and sends SIGTTOU, which the loop takes as a stop: like
 // the wait's other signals, it is unblocked here, and the loop then looks at
-// it.  False where no shell could bring the process back (its process group
-// is orphaned).
+// it.  False where the wait can never have the terminal: it has hung up, or
+// no shell could bring the process back (its process group is orphaned).
 bool take_terminal(Terminal& terminal) {
     sigset_t mask_awake;
     sigprocmask(SIG_SETMASK, &mask_asleep, &mask_awake);
@@ -191,6 +192,8 @@ bool take_terminal(Terminal& terminal) {
             terminal.key = key_mode_of(now);
         }
         result = tcsetattr(terminal.tty, TCSAFLUSH, &terminal.key);
+        if (result == 0)  // the mode as the terminal took it, to compare with later
+            result = tcgetattr(terminal.tty, &terminal.key);
     }
     const int error = errno;
     sigprocmask(SIG_SETMASK, &mask_awake, nullptr);
@@ -238,10 +241,7 @@ void run_wait(Terminal& terminal) {
             give_back(terminal, TCSANOW);
             take_default_action(signal);
         }
-        const pid_t foreground = tcgetpgrp(terminal.tty);
-        if (foreground < 0)
-            return;  // hung up: every call on the terminal fails
-        if (foreground != getpgrp())
+        if (tcgetpgrp(terminal.tty) != getpgrp())  // lost, or hung up: then it has none
             give_back(terminal, TCSANOW);
         if (!terminal.has_key_mode || continued) {
             continued = 0;

@@ -743,9 +743,10 @@ def on_a_terminal_of_its_own(stapel):
     """The program as the leader of a session whose terminal is a new
     pseudo-terminal, with SIGHUP ignored (as nohup leaves it), its input "0"
     from a pipe and its output to /dev/null: it waits at once.  Returns its
-    process and the terminal's master side."""
+    process, the terminal's master side and the terminal's mode before."""
     master, slave = os.openpty()
     name = os.ttyname(slave)
+    mode = termios.tcgetattr(master)
 
     def prepare():
         default_signals()
@@ -758,7 +759,7 @@ def on_a_terminal_of_its_own(stapel):
     os.close(slave)
     program.stdin.write(b"0\n")
     program.stdin.close()
-    return program, master
+    return program, master, mode
 
 
 def wait_for_end(pid):
@@ -785,8 +786,7 @@ def bytes_read(pid):
 @pytest.mark.parametrize("event", ["hang-up", "SIGTERM"])
 @pytest.mark.parametrize("phase", ["ahead", "key", "after"])
 def test_hang_up_or_signal_in_each_phase_ends_the_wait_at_once(stapel, phase, event):
-    program, master = on_a_terminal_of_its_own(stapel)
-    mode_before = termios.tcgetattr(master)
+    program, master, mode_before = on_a_terminal_of_its_own(stapel)
     keys = None
     try:
         if phase == "ahead":
