@@ -5,6 +5,7 @@ tests compare what the screen shows, not bytes."""
 import os
 import shlex
 import subprocess
+import termios
 import time
 import uuid
 
@@ -35,6 +36,7 @@ class Console:
         self.folder = tmp_path
         self.socket = "tmux-" + uuid.uuid4().hex[:8]
         self.status_file = tmp_path / "status"
+        self.keyboard_ready = False
         script = (f"trap true INT; {command_line}; echo $? >{shlex.quote(str(self.status_file))}; "
                   "sleep 600")
         self.tmux("new-session", "-d", "-x", "100", "-y", "40", script)
@@ -61,12 +63,33 @@ class Console:
                 pytest.fail("the screen shows:\n" + "\n".join(screen))
             time.sleep(0.1)
 
+    def wait_for_keyboard(self):
+        """Waits until wine has put the window's terminal out of line mode
+        and echo, as its console reads keys: keys typed before would go
+        through the terminal's own line editing (an Enter would arrive as a
+        line feed, ^J)."""
+        if self.keyboard_ready:
+            return
+        terminal = os.open(self.tmux("display-message", "-p", "#{pane_tty}").strip(),
+                           os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            deadline = time.monotonic() + patience()
+            while termios.tcgetattr(terminal)[3] & (termios.ICANON | termios.ECHO):
+                if time.monotonic() > deadline:
+                    raise TimeoutError("wine's console did not take the terminal")
+                time.sleep(0.05)
+        finally:
+            os.close(terminal)
+        self.keyboard_ready = True
+
     def type(self, *keys):
+        self.wait_for_keyboard()
         self.tmux("send-keys", "--", *keys)
 
     def paste(self, text, tmp_path):
         """Pastes text as a terminal does, as fast as the console takes it;
         each line end comes as Enter."""
+        self.wait_for_keyboard()
         pasted = tmp_path / "pasted"
         pasted.write_bytes(text)
         self.tmux("load-buffer", str(pasted))
