@@ -121,8 +121,10 @@ void release_signals() {
 }
 
 // Lets a recorded signal take its default action here: an ending signal ends
-// the process; a stop stops it until it is continued, unless no shell could
-// continue it (its process group is orphaned) and the kernel discards it.
+// the process; a stop stops it until it is continued.  The kernel discards a
+// stop where no shell could continue the process (its process group is
+// orphaned), and any signal at its default action sent to the first process
+// of a PID namespace (a container's), which then goes on waiting.
 void take_default_action(int signal) {
     struct sigaction by_default {}, caught;
     by_default.sa_handler = SIG_DFL;
@@ -237,6 +239,7 @@ void run_wait(Terminal& terminal) {
     long long key_time = 0;
     for (;;) {
         if (const int signal = ending_signal ? ending_signal : stop_signal) {
+            ending_signal = 0;  // one that the kernel discards is gone
             stop_signal = 0;
             give_back(terminal, TCSANOW);
             take_default_action(signal);

@@ -510,6 +510,29 @@ def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
     assert child.exitstatus == 1
 
 
+def test_ending_signal_that_the_kernel_discards_leaves_the_wait_going(stapel):
+    # The first process of a PID namespace, as in a container, is not ended
+    # by a signal at its default action: the wait goes on, asleep, and a key
+    # ends it.
+    namespace = ["--pid", "--fork", "--kill-child"]
+    if os.geteuid() != 0:
+        namespace += ["--user", "--map-root-user"]
+    if subprocess.run(["unshare", *namespace, "true"], stderr=subprocess.DEVNULL).returncode:
+        pytest.skip("no PID namespace can be made here")
+    child = spawn("unshare", [*namespace, stapel])
+    child.expect_exact(on_screen(BANNER) + PROMPT)
+    child.sendline(b"0")
+    child.expect_exact(b"0\r\n" + on_screen(UNDERFLOW))
+    pid = program_under(child.pid, stapel)
+    wait_for_key_read(pid)
+    blocked = signal_bits(pid, "SigBlk")
+    os.kill(pid, signal.SIGTERM)
+    wait_until_taken(pid, signal.SIGTERM, blocked)
+    wait_for_key_read(pid)
+    child.send(b"x")
+    assert finish(child) == 1
+
+
 def start_in_the_background(shell, stapel, tmp_path, before=""):
     """The program started as a background job on an empty stack, with its
     output into a file: its wait needs the terminal, so it stops before it
