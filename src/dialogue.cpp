@@ -27,7 +27,7 @@ int run_dialogue() {
         if (token == Token::input_failed)
             return finish_output_after_failed_input(reader.read_error());
         if (token == Token::not_a_number) {
-            print("Bitte eine ganze Zahl von -2147483648 bis 2147483647 eingeben.\n");
+            print("Bitte geben Sie eine ganze Zahl von -2147483648 bis 2147483647 ein.\n");
         } else if (value == -1) {
             break;
         } else if (value == 0) {

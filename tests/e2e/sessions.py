@@ -8,7 +8,7 @@ from dataclasses import dataclass
 BANNER = (b"Stack speichert bis zu 50 Zahlen (FILO):\n\r"
           b"(Eingabe von 0 zur Abfrage, von -1 zur Beendigung)\n\n\r")
 PROMPT = b"Geben Sie einen Wert an: "
-REJECTED = b"Bitte eine ganze Zahl von -2147483648 bis 2147483647 eingeben.\n"
+REJECTED = b"Bitte geben Sie eine ganze Zahl von -2147483648 bis 2147483647 ein.\n"
 OVERFLOW = b"Stack-Overflow.\n"
 UNDERFLOW = b"Stack-Underflow.\n"
 WRITE_FAILED = b"stapel: Die Ausgabe konnte nicht geschrieben werden"

@@ -64,7 +64,7 @@ std::string expected_dialogue(const std::vector<ReferenceRead>& reads, Outcome& 
         if (read.token == Token::end_of_input || (read.token == Token::number && read.value == -1))
             return out;
         if (read.token == Token::not_a_number) {
-            out += "Bitte eine ganze Zahl von -2147483648 bis 2147483647 eingeben.\n";
+            out += "Bitte geben Sie eine ganze Zahl von -2147483648 bis 2147483647 ein.\n";
         } else if (read.value == 0) {
             if (model.empty()) {
                 outcome = Outcome::stops;
