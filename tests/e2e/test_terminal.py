@@ -469,7 +469,7 @@ def signal_bits(pid, field):
 def wait_until_taken(pid, sig, blocked_before):
     """Waits until the program has taken the signal and its handler has
     returned: the signal no longer pending, the signals blocked as before and
-    the program asleep in its read again."""
+    the program asleep again."""
     deadline = time.monotonic() + patience()
     bit = 1 << (sig - 1)
     while True:
