@@ -1,11 +1,10 @@
-// The key wait at a POSIX terminal.  The signal handlers only record what
-// came.  One loop does the rest: the wait's signals are blocked except while
-// it sleeps (in pselect, and where the kernel may stop it in the background),
-// and each time it wakes it looks, in this order, at a recorded signal, the
-// foreground (which a terminal that has hung up no longer has) and input.  Only the loop changes the terminal's
-// mode.
+// The key wait at a POSIX terminal.  Signal handlers only record, but that
+// of a fault.  One loop does the rest: each pass changes the terminal's mode
+// at most once and then ends the wait or sleeps, so that no state, foreseen
+// or not, makes it spin.
 #include "key_wait.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,18 +20,23 @@ namespace {
 
 // A paste, the bytes of one key and a burst of typing come with gaps far
 // shorter than this, while a person takes longer to react to the message.
-// The loop never sleeps longer, so that it soon notices a lost foreground.
+// No pass sleeps longer, so that the wait soon notices a lost foreground.
 constexpr long long pause_ms = 100;
 
 // What comes with the key is discarded for at most this long, so that a key
 // held down cannot hold the program.
 constexpr long long after_key_ms = 1000;
 
-// Every signal whose default action ends the process, where the system has
-// it; the real-time signals, which do too, are counted at run time.
+// Raised by a fault of the program's own, or by abort().  Never blocked:
+// blocking one that a fault raises is undefined.
+constexpr int fault_signals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
+
+// The other signals whose default action ends the process, where the system
+// has them; the real-time ones are counted at run time, from the first that
+// the C library leaves to programs.
 constexpr int ending_signals[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV,
-    SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+    SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
+    SIGVTALRM, SIGPROF,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -55,6 +59,18 @@ volatile std::sig_atomic_t ending_signal;
 volatile std::sig_atomic_t stop_signal;
 volatile std::sig_atomic_t continued;
 
+struct Terminal {
+    int tty = -1;
+    termios saved{};  // the mode to put back
+    termios key{};    // the wait's mode, as the terminal took it
+    // Set only while saved and key are whole, for the fault's handler.
+    std::atomic<bool> has_key_mode{false};
+};
+static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler");
+
+// Static, for the fault's handler.
+Terminal terminal;
+
 bool is_stop(int signal) {
     return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
 }
@@ -68,9 +84,28 @@ void record(int signal) {
         ending_signal = signal;
 }
 
-// The signals that the wait handles: those that end the process, and those
-// of job control.  A fault of the program's own (SIGSEGV and its kind) comes
-// while they are blocked, and so ends the process at once, as by default.
+bool same_mode(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+bool has_the_waits_mode() {
+    termios now;
+    return terminal.has_key_mode.load(std::memory_order_acquire) &&
+           tcgetattr(terminal.tty, &now) == 0 && same_mode(now, terminal.key);
+}
+
+// No loop runs after a fault, so its handler puts the mode back itself.  The
+// signal is at its default again (SA_RESETHAND), and raised once more it
+// ends the process as it would have, with a core dump, also when it was
+// sent from outside.
+void put_back_and_fault(int signal) {
+    if (has_the_waits_mode())
+        tcsetattr(terminal.tty, TCSANOW, &terminal.saved);
+    raise(signal);
+}
+
+// The signals whose handler only records: blocked but while the wait sleeps.
 sigset_t signals_of_the_wait() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -85,46 +120,63 @@ sigset_t signals_of_the_wait() {
     return signals;
 }
 
+sigset_t fault_set() {
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (const int signal : fault_signals)
+        sigaddset(&faults, signal);
+    return faults;
+}
+
+bool is_job_control(int signal) {
+    return signal == SIGTTIN || signal == SIGTTOU || signal == SIGCONT;
+}
+
 struct sigaction actions_before[signal_slots];
 sigset_t mask_before;
 sigset_t mask_asleep;
 
 // A signal that the parent ignored stays ignored (nohup's SIGHUP, a shell's
 // SIGTSTP), and one that it blocked stays blocked, but for SIGTTIN, SIGTTOU
-// and SIGCONT: job control needs them whatever the parent left.
+// and SIGCONT, which job control needs, and the faults.
 void catch_signals() {
     const sigset_t caught = signals_of_the_wait();
+    const sigset_t faults = fault_set();
     sigprocmask(SIG_BLOCK, &caught, &mask_before);
+    sigprocmask(SIG_UNBLOCK, &faults, nullptr);
     mask_asleep = mask_before;
-    struct sigaction recording {};
+    struct sigaction recording {}, faulting {};
     recording.sa_handler = record;
+    faulting.sa_handler = put_back_and_fault;
+    faulting.sa_flags = static_cast<int>(SA_RESETHAND);
     for (int signal = 1; signal < signal_slots; ++signal) {
-        if (sigismember(&caught, signal) != 1)
-            continue;
-        sigaction(signal, nullptr, &actions_before[signal]);
-        const bool job_control = signal == SIGTTIN || signal == SIGTTOU || signal == SIGCONT;
-        if (job_control)
+        const bool fault = sigismember(&faults, signal) == 1;
+        if (fault || is_job_control(signal))
             sigdelset(&mask_asleep, signal);
-        if (job_control || actions_before[signal].sa_handler != SIG_IGN)
+        sigaction(signal, nullptr, &actions_before[signal]);
+        if (actions_before[signal].sa_handler == SIG_IGN && !is_job_control(signal))
+            continue;
+        if (sigismember(&caught, signal) == 1)
             sigaction(signal, &recording, nullptr);
+        else if (fault)
+            sigaction(signal, &faulting, nullptr);
     }
 }
 
 // A signal that comes after the wait takes the action it had before.
 void release_signals() {
     const sigset_t caught = signals_of_the_wait();
+    const sigset_t faults = fault_set();
     for (int signal = 1; signal < signal_slots; ++signal) {
-        if (sigismember(&caught, signal) == 1)
+        if (sigismember(&caught, signal) == 1 || sigismember(&faults, signal) == 1)
             sigaction(signal, &actions_before[signal], nullptr);
     }
     sigprocmask(SIG_SETMASK, &mask_before, nullptr);
 }
 
-// Lets a recorded signal take its default action here: an ending signal ends
-// the process; a stop stops it until it is continued.  The kernel discards a
-// stop where no shell could continue the process (its process group is
-// orphaned), and any signal at its default action sent to the first process
-// of a PID namespace (a container's), which then goes on waiting.
+// Returns where the kernel discards the signal: a stop where no shell could
+// continue the process, any signal for the first process of a PID
+// namespace.
 void take_default_action(int signal) {
     struct sigaction by_default {}, caught;
     by_default.sa_handler = SIG_DFL;
@@ -138,18 +190,6 @@ void take_default_action(int signal) {
     sigaction(signal, &caught, nullptr);
 }
 
-struct Terminal {
-    int tty;
-    termios saved;      // the mode to put back
-    termios key;        // the wait's mode
-    bool has_key_mode;  // the wait set its mode and has not put the saved one back
-};
-
-bool same_mode(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
-}
-
 // One key at a time, not echoed; Ctrl+C, Ctrl+Z, Ctrl+\, Ctrl+S and Ctrl+Q
 // are keys like any other.
 termios key_mode_of(termios mode) {
@@ -160,55 +200,65 @@ termios key_mode_of(termios mode) {
     return mode;
 }
 
-// Puts the saved mode back where the terminal still has the wait's, in the
-// foreground or not: nobody has changed it since, so this overwrites no
-// other program's mode.  TCSAFLUSH at the end discards what came with the
-// key; TCSANOW leaves alone what is typed for a shell meanwhile.
-void give_back(Terminal& terminal, int when) {
-    termios now;
-    if (terminal.has_key_mode && tcgetattr(terminal.tty, &now) == 0 &&
-        same_mode(now, terminal.key)) {
-        while (tcsetattr(terminal.tty, when, &terminal.saved) != 0 && errno == EINTR) {
-        }
-    }
-    terminal.has_key_mode = false;
+// Only where nobody has changed the mode since the wait set it.  TCSAFLUSH
+// where what came is the wait's; TCSANOW where it may be another program's.
+void give_back(int when) {
+    if (has_the_waits_mode())
+        tcsetattr(terminal.tty, when, &terminal.saved);
+    terminal.has_key_mode.store(false, std::memory_order_release);
 }
 
-// Sets the wait's mode, in the terminal's foreground, with the mode to put
-// back read there afresh, unless the terminal still has the wait's own
-// (after a SIGSTOP, which leaves it).  From the background the kernel
-// refuses tcdrain and sends SIGTTOU, which the loop takes as a stop: like
-// the wait's other signals, it is unblocked here, and the loop then looks at
-// it.  False where the wait can never have the terminal: it has hung up, or
-// no shell could bring the process back (its process group is orphaned).
-bool take_terminal(Terminal& terminal) {
+enum class Hold { gone, background, foreground };
+
+// tcgetpgrp fails once the terminal is no longer the process's controlling
+// terminal: it has hung up, the session's leader has ended, or another
+// session has taken it.  Such a terminal can never be had again, and the
+// kernel's job control no longer guards it.
+Hold hold_on_the_terminal() {
+    const pid_t foreground = tcgetpgrp(terminal.tty);
+    if (foreground == -1)
+        return Hold::gone;
+    return foreground == getpgrp() ? Hold::foreground : Hold::background;
+}
+
+// The mode to put back is read afresh each time, unless the terminal still
+// has the wait's (a SIGSTOP leaves it): the user may have set another while
+// the program was stopped.  False where no shell could ever bring the
+// process to the foreground (its process group is orphaned).
+bool take_terminal() {
+    // With SIGTTOU blocked the kernel would let a process in the background
+    // set the mode.  Unblocked, it sends SIGTTOU instead, which the loop
+    // takes as a stop; a mode read there is read again at the next try.
     sigset_t mask_awake;
     sigprocmask(SIG_SETMASK, &mask_asleep, &mask_awake);
     termios now;
-    int result = tcdrain(terminal.tty);
-    if (result == 0)
-        result = tcgetattr(terminal.tty, &now);
+    int result = tcgetattr(terminal.tty, &now);
     if (result == 0) {
-        if (!terminal.has_key_mode || !same_mode(now, terminal.key)) {
+        if (!has_the_waits_mode()) {
+            terminal.has_key_mode.store(false, std::memory_order_release);
             terminal.saved = now;
             terminal.key = key_mode_of(now);
         }
         result = tcsetattr(terminal.tty, TCSAFLUSH, &terminal.key);
-        if (result == 0)  // the mode as the terminal took it, to compare with later
+        if (result == 0)
             result = tcgetattr(terminal.tty, &terminal.key);
     }
     const int error = errno;
     sigprocmask(SIG_SETMASK, &mask_awake, nullptr);
     if (result == 0)
-        terminal.has_key_mode = true;
+        terminal.has_key_mode.store(true, std::memory_order_release);
     return result == 0 || error == EINTR;
 }
 
-// Reads what the terminal holds, up to a buffer's worth, throws it away and
-// says whether there was any.
-bool discard_input(int tty) {
+enum class Input { came, none, unknown };
+
+// Reads what the terminal holds, up to a buffer's worth, and throws it away.
+Input discard_input() {
     char discarded[4096];
-    return read(tty, discarded, sizeof discarded) > 0;
+    const ssize_t count = read(terminal.tty, discarded, sizeof discarded);
+    if (count > 0)
+        return Input::came;
+    return count < 0 && errno == EAGAIN ? Input::none : Input::unknown;
 }
 
 long long milliseconds_now() {
@@ -217,15 +267,18 @@ long long milliseconds_now() {
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-// Sleeps until the terminal has input or hangs up, a signal of the wait
-// comes, or milliseconds have passed.
-void sleep_until_woken(int tty, long long milliseconds) {
+// Sleeps until a signal of the wait comes, milliseconds have passed or,
+// when told, the terminal has input.  Only a terminal just read empty is
+// watched: one that shows input that no read gets would never let it sleep.
+void sleep_until_woken(bool watch_input, long long milliseconds) {
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(tty, &readable);
+    if (watch_input)
+        FD_SET(terminal.tty, &readable);
     const timespec timeout{static_cast<time_t>(milliseconds / 1000),
                            static_cast<long>(milliseconds % 1000 * 1000000)};
-    pselect(tty + 1, &readable, nullptr, nullptr, &timeout, &mask_asleep);
+    pselect(watch_input ? terminal.tty + 1 : 0, &readable, nullptr, nullptr, &timeout,
+            &mask_asleep);
 }
 
 enum class Phase { before_key, key, after_key };
@@ -233,47 +286,51 @@ enum class Phase { before_key, key, after_key };
 // Discards input until the terminal has been quiet for a pause, then takes
 // the first input as the key, then discards what follows it until the next
 // pause, for at most after_key_ms.
-void run_wait(Terminal& terminal) {
+void run_wait() {
     Phase phase = Phase::before_key;
     long long last_input = milliseconds_now();
     long long key_time = 0;
     for (;;) {
+        bool watch_input = false;
+        long long sleep_ms = pause_ms;
         if (const int signal = ending_signal ? ending_signal : stop_signal) {
             ending_signal = 0;  // one that the kernel discards is gone
             stop_signal = 0;
-            give_back(terminal, TCSANOW);
+            give_back(hold_on_the_terminal() == Hold::foreground ? TCSAFLUSH : TCSANOW);
             take_default_action(signal);
-        }
-        if (tcgetpgrp(terminal.tty) != getpgrp())  // lost, or hung up: then it has none
-            give_back(terminal, TCSANOW);
-        if (!terminal.has_key_mode || continued) {
+        } else if (const Hold hold = hold_on_the_terminal(); hold == Hold::gone) {
+            give_back(TCSANOW);
+            return;
+        } else if (terminal.has_key_mode && hold == Hold::background) {
+            give_back(TCSANOW);  // what is typed now is the shell's
+        } else if (!terminal.has_key_mode || continued) {
             continued = 0;
-            if (!take_terminal(terminal))
+            if (!take_terminal())
                 return;
             last_input = milliseconds_now();  // quiet counts from here
-            continue;
+        } else {
+            const long long now = milliseconds_now();
+            const Input input = discard_input();
+            watch_input = input != Input::unknown;
+            if (input == Input::came)
+                last_input = now;
+            const long long quiet_left = last_input + pause_ms - now;
+            if (phase == Phase::before_key && quiet_left <= 0) {
+                phase = Phase::key;
+            } else if (phase == Phase::before_key) {
+                sleep_ms = quiet_left;
+            } else if (phase == Phase::key && input == Input::came) {
+                phase = Phase::after_key;
+                key_time = now;
+            }
+            if (phase == Phase::after_key) {
+                const long long bound_left = key_time + after_key_ms - now;
+                if (quiet_left <= 0 || bound_left <= 0)
+                    return;
+                sleep_ms = quiet_left < bound_left ? quiet_left : bound_left;
+            }
         }
-
-        const long long now = milliseconds_now();
-        const bool came = discard_input(terminal.tty);
-        if (came)
-            last_input = now;
-        const long long quiet_left = last_input + pause_ms - now;
-        long long sleep_ms = quiet_left;
-        if (phase == Phase::before_key && quiet_left <= 0) {
-            phase = Phase::key;
-        } else if (phase == Phase::key && came) {
-            phase = Phase::after_key;
-            key_time = now;
-        } else if (phase == Phase::after_key) {
-            const long long bound_left = key_time + after_key_ms - now;
-            if (quiet_left <= 0 || bound_left <= 0)
-                return;
-            sleep_ms = quiet_left < bound_left ? quiet_left : bound_left;
-        }
-        if (phase == Phase::key)
-            sleep_ms = pause_ms;
-        sleep_until_woken(terminal.tty, sleep_ms);
+        sleep_until_woken(watch_input, sleep_ms);
     }
 }
 
@@ -298,10 +355,10 @@ void wait_for_key() {
     if (tty < 0)
         return;
     if (tty < FD_SETSIZE) {  // pselect cannot watch a descriptor above it
-        Terminal terminal{tty, {}, {}, false};
+        terminal.tty = tty;
         catch_signals();
-        run_wait(terminal);
-        give_back(terminal, TCSAFLUSH);
+        run_wait();
+        give_back(TCSAFLUSH);  // what came with the key goes with it
         release_signals();
     }
     close(tty);

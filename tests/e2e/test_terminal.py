@@ -1,13 +1,16 @@
 """The program at a terminal, as a person uses it: through a pseudo-terminal,
 which echoes what is typed and shows each line end as CR LF."""
 
+import ctypes
 import errno
+import fcntl
 import itertools
 import os
-import platform
+import resource
 import select
 import shlex
 import signal
+import struct
 import subprocess
 import termios
 import threading
@@ -39,9 +42,16 @@ def default_signals():
 TERMINAL_BOUND = 1 << 20
 
 
+# The most processor time a process that a test starts may take, far above
+# what the program, the shells and the parents take in any test, so that a
+# spin anywhere ends its process by SIGXCPU and fails the test.
+PROCESSOR_SECONDS = 2
+
+
 def prepare_child():
     default_signals()
     limit_file_size(TERMINAL_BOUND)()
+    resource.setrlimit(resource.RLIMIT_CPU, (PROCESSOR_SECONDS, PROCESSOR_SECONDS + 1))
 
 
 def spawn(command, args=(), **options):
@@ -60,10 +70,19 @@ def start(stapel):
     return child
 
 
-# The numbers of the read and pselect6 system calls, as /proc/PID/syscall
-# shows them.
-READ_SYSCALL = {"x86_64": 0, "aarch64": 63, "i686": 3, "i386": 3}[platform.machine()]
-PSELECT_SYSCALL = {"x86_64": 270, "aarch64": 72, "i686": 308, "i386": 308}[platform.machine()]
+# The numbers of the system calls that /proc/PID/syscall shows the program
+# in, as the system numbers them: "read" and each of "pselect".
+SYSTEM_CALLS = {}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def system_calls(pytestconfig):
+    helper = pytestconfig.getoption("system_calls")
+    assert helper, "needs --system-calls"
+    listed = subprocess.run([helper], check=True, stdout=subprocess.PIPE, text=True).stdout
+    for line in listed.splitlines():
+        name, number = line.split()
+        SYSTEM_CALLS.setdefault(name, set()).add(int(number))
 
 
 def current_syscall(pid):
@@ -87,7 +106,7 @@ def fail_if_gone(pid):
 def wait_until_reading(pid):
     """Waits until the program is blocked in a read of its standard input."""
     deadline = time.monotonic() + patience()
-    while not ((call := current_syscall(pid)) and call[0] == READ_SYSCALL and call[1][0] == 0):
+    while not ((call := current_syscall(pid)) and call[0] in SYSTEM_CALLS["read"] and call[1][0] == 0):
         fail_if_gone(pid)
         if time.monotonic() > deadline:
             raise TimeoutError("the program did not come to its read")
@@ -107,15 +126,15 @@ def proc_number(pid, name, field):
 
 def wait_for_key_read(pid):
     """Waits until the wait takes the next input as its key.  It sleeps in
-    pselect on the terminal it opened (a descriptor above 2, so more than 3
-    descriptors watched), and wakes at least every tenth of a second; once
-    it has woken twice without reading a byte, the quiet before the key has
-    passed."""
+    pselect, watching the terminal it opened (a descriptor above 2, so more
+    than 3 descriptors watched) once it has the terminal, and wakes at least
+    every tenth of a second; once it has woken twice without reading a byte,
+    the quiet before the key has passed."""
     deadline = time.monotonic() + patience()
     baseline = None
     while True:
         call = current_syscall(pid)
-        if call is not None and call[0] == PSELECT_SYSCALL and call[1][0] > 3:
+        if call is not None and call[0] in SYSTEM_CALLS["pselect"] and call[1][0] > 3:
             bytes_read = proc_number(pid, "io", "rchar")
             switches = proc_number(pid, "status", "voluntary_ctxt_switches")
             if baseline is None or bytes_read != baseline[0]:
@@ -493,7 +512,7 @@ def wait_until_pending(pid, sig):
 def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
     # pexpect starts the program as the leader of a session of its own, as a
     # terminal window or `tmux new stapel` does: no shell could continue it,
-    # so the kernel discards the stop.
+    # so the kernel discards the stop, and the wait takes the terminal again.
     child = start(stapel)
     child.sendline(b"0")
     child.expect_exact(b"0\r\n" + on_screen(UNDERFLOW))
@@ -501,6 +520,7 @@ def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
     blocked = signal_bits(child.pid, "SigBlk")
     os.kill(child.pid, signal.SIGTSTP)
     wait_until_taken(child.pid, signal.SIGTSTP, blocked)
+    wait_for_key_read(child.pid)
     local_modes = termios.tcgetattr(child.child_fd)[3]
     assert not local_modes & (termios.ICANON | termios.ECHO)
     child.send(b"x")
@@ -510,16 +530,23 @@ def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
     assert child.exitstatus == 1
 
 
-def test_ending_signal_that_the_kernel_discards_leaves_the_wait_going(stapel):
-    # The first process of a PID namespace, as in a container, is not ended
-    # by a signal at its default action: the wait goes on, asleep, and a key
-    # ends it.
-    namespace = ["--pid", "--fork", "--kill-child"]
+def in_a_pid_namespace():
+    """The words of unshare that start a command as the first process of a
+    PID namespace, as in a container; the test is skipped where none can be
+    made."""
+    namespace = ["unshare", "--pid", "--fork", "--kill-child"]
     if os.geteuid() != 0:
         namespace += ["--user", "--map-root-user"]
-    if subprocess.run(["unshare", *namespace, "true"], stderr=subprocess.DEVNULL).returncode:
+    if subprocess.run([*namespace, "true"], stderr=subprocess.DEVNULL).returncode:
         pytest.skip("no PID namespace can be made here")
-    child = spawn("unshare", [*namespace, stapel])
+    return namespace
+
+
+def test_ending_signal_that_the_kernel_discards_leaves_the_wait_going(stapel):
+    # The first process of a PID namespace is not ended by a signal at its
+    # default action: the wait goes on, asleep, and a key ends it.
+    namespace = in_a_pid_namespace()
+    child = spawn(namespace[0], [*namespace[1:], stapel])
     child.expect_exact(on_screen(BANNER) + PROMPT)
     child.sendline(b"0")
     child.expect_exact(b"0\r\n" + on_screen(UNDERFLOW))
@@ -772,7 +799,7 @@ def on_a_terminal_of_its_own(stapel):
     mode = termios.tcgetattr(master)
 
     def prepare():
-        default_signals()
+        prepare_child()
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
         os.setsid()
         os.close(os.open(name, os.O_RDWR))  # now the session's terminal
@@ -894,5 +921,304 @@ def test_wait_that_loses_the_foreground_gives_the_terminal_back(stapel, tmp_path
     assert termios.tcgetattr(shell.child_fd) == mode_before
     shell.sendline(b"echo HELLO$((2+3))")
     shell.expect_exact(b"HELLO5\r\n")
+    shell.expect_exact(SHELL_PROMPT)
+    end_shell(shell)
+
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+class Subreaper:
+    """Makes the test the reaper of the processes orphaned under it, so that
+    it can wait for a program whose shell it killed."""
+
+    def __enter__(self):
+        self._set(1)
+        return self
+
+    def __exit__(self, *exc):
+        self._set(0)
+
+    @staticmethod
+    def _set(on):
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_CHILD_SUBREAPER, on, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl")
+
+
+def processor_seconds(pid):
+    """The processor time the process has taken so far (also as a zombie),
+    or None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def assert_lets_go_within_a_second(pid, master):
+    """Watches the program and the terminal's mode for a second: by then the
+    program has ended or sleeps, it has not spun, and it has changed the
+    mode at most twice (given it back, or taken it once more).  Returns its
+    state: None once gone, Z once ended, S asleep."""
+    changes, most_time = 0, 0.0
+    mode = termios.tcgetattr(master)
+    deadline = time.monotonic() + 1
+    while time.monotonic() < deadline:
+        now = termios.tcgetattr(master)
+        changes += now != mode
+        mode = now
+        most_time = max(most_time, processor_seconds(pid) or 0.0)
+        time.sleep(0.001)
+    state = process_state(pid)
+    assert state in {None, "Z", "S"}, f"the program is in state {state}"
+    assert most_time < 0.25, f"the program took {most_time} s of processor time"
+    assert changes <= 2, f"the terminal's mode changed {changes} times"
+    return state
+
+
+def reap(pid):
+    """The exit status of an orphan that the test reaps."""
+    deadline = time.monotonic() + patience()
+    while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            raise TimeoutError("the program did not end")
+        time.sleep(0.02)
+    return os.waitstatus_to_exitcode(ended[1])
+
+
+def terminal_name(shell):
+    shell.sendline(b"tty")
+    shell.expect(rb"tty\r\n(/dev/\S+)\r\n")
+    name = shell.match.group(1).decode()
+    shell.expect_exact(SHELL_PROMPT)
+    return name
+
+
+def assert_a_new_session_reads_a_line(shell, name):
+    """A new session that makes the terminal its own reads a line typed
+    there: nobody else takes what is typed."""
+    tty = os.open(name, os.O_RDWR | os.O_NOCTTY)
+    try:
+        reader = subprocess.Popen(
+            ["setsid", "--ctty", "sh", "-c", 'IFS= read -r line; echo "line=[$line]"'],
+            stdin=tty, stdout=tty, stderr=tty, preexec_fn=prepare_child)
+    finally:
+        os.close(tty)
+    try:
+        os.write(shell.child_fd, b"hello\n")
+        shown = bytearray()
+        deadline = time.monotonic() + patience()
+        while b"line=[hello]\r\n" not in shown:
+            assert time.monotonic() < deadline, f"the new session showed {bytes(shown)}"
+            assert len(shown) < TERMINAL_BOUND
+            if select.select([shell.child_fd], [], [], 0.05)[0]:
+                shown += os.read(shell.child_fd, 4096)
+    finally:
+        reader.kill()
+        reader.wait()
+
+
+# A terminal that stops being the program's while it waits: the session's
+# leader, the shell, is killed while the terminal stays open (as screen keeps
+# a window), with the job running or stopped (the kernel then continues the
+# orphaned job).  SIGHUP is ignored, as nohup leaves it, so only the terminal
+# tells.  The wait puts the mode back where it still has its own (a stopped
+# job has given it back already, and the killed shell leaves its own) and
+# ends; a new session then has the terminal to itself.
+@pytest.mark.parametrize("stopped", [False, True], ids=["running", "stopped"])
+@pytest.mark.parametrize("shell_name", ["dash", "bash"])
+def test_wait_ends_once_the_session_leader_has_died(stapel, shell_name, stopped):
+    with Subreaper():
+        shell = interactive_shell(shell_name)
+        name = terminal_name(shell)
+        shell.sendline(f"trap '' HUP; echo 0 | {shlex.quote(stapel)}".encode())
+        shell.expect_exact(on_screen(UNDERFLOW))
+        pid = program_under(shell.pid, stapel)
+        wait_for_key_read(pid)
+        if stopped:
+            os.kill(pid, signal.SIGTSTP)
+            shell.expect_exact(b"Stopped")
+            shell.expect_exact(SHELL_PROMPT)
+        os.kill(shell.pid, signal.SIGKILL)
+        assert assert_lets_go_within_a_second(pid, shell.child_fd) in {None, "Z"}
+        assert reap(pid) == 1
+        if not stopped:
+            assert in_line_mode(shell)
+        assert_a_new_session_reads_a_line(shell, name)
+        shell.close(force=True)
+
+
+def test_wait_ends_once_another_session_has_taken_the_terminal(stapel):
+    # SIGHUP at its default, which the theft does not send.
+    if os.geteuid() != 0:
+        pytest.skip("only root may take a terminal from another session")
+    shell = interactive_shell("dash")
+    name = terminal_name(shell)
+    shell.sendline(f"echo 0 | {shlex.quote(stapel)}".encode())
+    shell.expect_exact(on_screen(UNDERFLOW))
+    pid = program_under(shell.pid, stapel)
+    wait_for_key_read(pid)
+    tty = os.open(name, os.O_RDWR | os.O_NOCTTY)
+    try:
+        thief = subprocess.Popen(["setsid", "--ctty", "sleep", "60"], stdin=tty,
+                                 preexec_fn=prepare_child)
+    finally:
+        os.close(tty)
+    try:
+        assert assert_lets_go_within_a_second(pid, shell.child_fd) in {None, "Z"}
+        assert in_line_mode(shell)
+    finally:
+        thief.kill()
+        thief.wait()
+    shell.close(force=True)
+
+
+def test_wait_of_the_first_process_of_a_pid_namespace_sleeps_in_the_background(stapel):
+    # A stop is discarded for such a process: the wait sleeps until it has
+    # the foreground, and then takes a key.
+    namespace = shlex.join(in_a_pid_namespace())
+    shell = interactive_shell("bash")
+    shell.sendline(f"echo 0 | {namespace} {shlex.quote(stapel)} >/dev/null &".encode())
+    shell.expect_exact(SHELL_PROMPT)
+    pid = program_under_job(shell.pid, stapel)
+    assert_lets_go_within_a_second(pid, shell.child_fd)
+    assert_lets_go_within_a_second(pid, shell.child_fd)
+    shell.sendline(b'fg; echo "status=$?"')
+    wait_for_key_read(pid)
+    shell.send(b"x")
+    shell.expect_exact(b"status=1\r\n")
+    shell.expect_exact(SHELL_PROMPT)
+    end_shell(shell)
+
+
+PTRACE_DETACH, PTRACE_SEIZE, PTRACE_INTERRUPT = 17, 0x4206, 0x4207
+
+
+class Held:
+    """Holds the program as a debugger does, without its shell seeing a
+    stop: what comes meanwhile is there at once when it runs again, as for a
+    process that the scheduler did not run while a paste arrived."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_int, ctypes.c_void_p,
+                                     ctypes.c_void_p]
+
+    def _ptrace(self, request):
+        if self.libc.ptrace(request, self.pid, None, None) != 0:
+            raise OSError(ctypes.get_errno(), "ptrace")
+
+    def __enter__(self):
+        self._ptrace(PTRACE_SEIZE)
+        self._ptrace(PTRACE_INTERRUPT)
+        os.waitpid(self.pid, 0x40000000)  # __WALL: a tracee that is not a child
+        return self
+
+    def __exit__(self, *exc):
+        self._ptrace(PTRACE_DETACH)
+
+
+def wait_until_the_terminal_holds(name, count):
+    """Waits until count bytes wait to be read at the terminal."""
+    tty = os.open(name, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        deadline = time.monotonic() + patience()
+        while struct.unpack("i", fcntl.ioctl(tty, termios.FIONREAD, b"\0" * 4))[0] < count:
+            if time.monotonic() > deadline:
+                raise TimeoutError("the paste did not reach the terminal")
+            time.sleep(0.01)
+    finally:
+        os.close(tty)
+
+
+# A paste that arrived while the program was not run, and a signal in the
+# same wake-up: the paste came while the wait had the terminal, so it is the
+# wait's, and giving the terminal back in the foreground discards it.  What
+# the shell shows then: the status, nothing (a job ended by SIGINT ends the
+# shell's command line, as Ctrl+C would), or the stop.
+SIGNALS_WITH_A_PASTE = {"SIGTERM": b"status=143\r\n", "SIGINT": b"", "SIGTSTP": b"Stopped"}
+
+
+@pytest.mark.parametrize("name, shown", SIGNALS_WITH_A_PASTE.items(),
+                         ids=SIGNALS_WITH_A_PASTE.keys())
+@pytest.mark.parametrize("shell_name", ["dash", "bash"])
+def test_input_that_comes_with_a_signal_does_not_reach_the_shell(stapel, shell_name, name,
+                                                                  shown):
+    sig = getattr(signal, name)
+    shell = interactive_shell(shell_name)
+    tty = terminal_name(shell)
+    shell.sendline(f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"'.encode())
+    shell.expect_exact(on_screen(UNDERFLOW))
+    pid = program_under(shell.pid, stapel)
+    wait_for_key_read(pid)
+    with Held(pid):
+        os.write(shell.child_fd, PASTED_LINE)
+        wait_until_the_terminal_holds(tty, len(PASTED_LINE))
+        os.kill(pid, sig)
+    shell.expect_exact(shown)
+    shell.expect_exact(SHELL_PROMPT)
+    assert RAN not in shell.before
+    assert_nothing_of_the_paste_ran(shell)
+    if sig == signal.SIGTSTP:
+        shell.sendline(b'fg; echo "status=$?"')
+        wait_for_key_read(pid)
+        shell.send(b"x")
+        shell.expect_exact(b"status=1\r\n")
+        shell.expect_exact(SHELL_PROMPT)
+    end_shell(shell)
+
+
+@pytest.fixture(scope="session")
+def fault_in_wait(pytestconfig, sanitized):
+    if sanitized:
+        pytest.skip("the sanitizers take a fault for themselves")
+    library = pytestconfig.getoption("fault_in_wait")
+    assert library, "needs --fault-in-wait"
+    return os.path.abspath(library)
+
+
+@pytest.mark.parametrize("fault, sig", [("segv", signal.SIGSEGV), ("abort", signal.SIGABRT)],
+                         ids=["null pointer", "abort"])
+def test_fault_in_the_wait_puts_the_mode_back_and_shows_in_the_status(
+        stapel, fault_in_wait, fault, sig):
+    # No core dump; the fault's signal is the status.
+    child = spawn("dash", ["-c", 'ulimit -c 0; stty -g; printf "0\\n" | '
+                                 'env LD_PRELOAD="$1" STAPEL_FAULT="$2" "$0"; '
+                                 'echo "status=$?"; stty -g', stapel, fault_in_wait, fault])
+    child.expect(rb"(\S+)\r\n")
+    mode_before = child.match.group(1)
+    child.expect_exact(b"status=%d\r\n" % (128 + sig))
+    child.expect(rb"(\S+)\r\n")
+    assert child.match.group(1) == mode_before
+    assert finish(child) == 0
+
+
+# The mode that the user sets while the program is stopped is the one that it
+# puts back after the key: it reads the mode again when it has the terminal
+# back.
+@pytest.mark.parametrize("shell_name", ["dash", "bash"])
+def test_mode_set_while_the_wait_is_stopped_is_the_one_put_back(stapel, shell_name):
+    shell = interactive_shell(shell_name)
+    shell.sendline(f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"'.encode())
+    shell.expect_exact(on_screen(UNDERFLOW))
+    pid = program_under(shell.pid, stapel)
+    wait_for_key_read(pid)
+    os.kill(pid, signal.SIGTSTP)
+    shell.expect_exact(b"Stopped")
+    shell.expect_exact(SHELL_PROMPT)
+    shell.sendline(b"stty -echoctl; stty -g")
+    shell.expect(rb"stty -g\r\n(\S+)\r\n")
+    mode_set = shell.match.group(1)
+    shell.expect_exact(SHELL_PROMPT)
+    shell.sendline(b'fg; echo "status=$?"; stty -g')
+    wait_for_key_read(pid)
+    shell.send(b"x")
+    shell.expect(rb"status=1\r\n(\S+)\r\n")
+    assert shell.match.group(1) == mode_set
     shell.expect_exact(SHELL_PROMPT)
     end_shell(shell)

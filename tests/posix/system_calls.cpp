@@ -1,0 +1,16 @@
+// Prints the numbers that /proc/PID/syscall shows for the calls that the
+// terminal tests look for, as this system numbers them: read, and each call
+// that the C library's pselect may make.
+#include <cstdio>
+
+#include <sys/syscall.h>
+
+int main() {
+    std::printf("read %ld\n", static_cast<long>(SYS_read));
+#ifdef SYS_pselect6
+    std::printf("pselect %ld\n", static_cast<long>(SYS_pselect6));
+#endif
+#ifdef SYS_pselect6_time64
+    std::printf("pselect %ld\n", static_cast<long>(SYS_pselect6_time64));
+#endif
+}
