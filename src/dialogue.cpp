@@ -7,6 +7,19 @@
 #include "reader.hpp"
 #include "stack.hpp"
 
+namespace {
+
+// The end of input typed at a terminal (Ctrl+D) leaves the cursor behind the
+// prompt, where the shell's prompt would follow: the line is ended first, as
+// shells do.  Nothing is added where the output goes into a file or a pipe,
+// or the input comes from one.
+void end_line_left_open() {
+    if (output_at_terminal() && input_end_leaves_line_open())
+        print("\n");
+}
+
+}  // namespace
+
 // -1 ends the dialogue, 0 shows and removes the top value, any other number
 // is pushed.  Input that is not a number gets a hint and changes nothing.
 // The end of input ends the dialogue as -1 does; input that cannot be read
@@ -22,8 +35,10 @@ int run_dialogue() {
         print("Geben Sie einen Wert an: ");
         std::int32_t value;
         const Token token = reader.next(value);
-        if (token == Token::end_of_input)
+        if (token == Token::end_of_input) {
+            end_line_left_open();
             break;
+        }
         if (token == Token::input_failed)
             return finish_output_after_failed_input(reader.read_error());
         if (token == Token::not_a_number) {

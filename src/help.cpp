@@ -42,8 +42,8 @@ void print_help() {
           "  -1                beendet das Programm\n"
           "  0                 zeigt die oberste Zahl an und nimmt sie vom Stapel\n"
           "  jede andere Zahl  wird auf den Stapel gelegt\n"
-          "Nach Stack-Overflow oder Stack-Underflow wartet das Programm auf einen\n"
-          "Tastendruck ");
+          "Nach einem Stack-Overflow oder Stack-Underflow wartet das Programm auf\n"
+          "einen Tastendruck ");
     print(key_place);
     print(".\n"
           "\n"
@@ -58,8 +58,8 @@ void print_help() {
           "\n"
           "Exit-Status:\n"
           "  0  nach -1 oder am Ende der Eingabe\n"
-          "  1  nach Stack-Overflow oder Stack-Underflow, oder wenn die Eingabe nicht\n"
-          "     gelesen oder die Ausgabe nicht geschrieben werden konnte\n"
+          "  1  nach einem Stack-Overflow oder Stack-Underflow, oder wenn die Eingabe\n"
+          "     nicht gelesen oder die Ausgabe nicht geschrieben werden konnte\n"
           "  2  bei einem Aufruffehler: einem unerwarteten Argument oder mehr als einem\n"
           "\n"
           "Alles Weitere steht ");

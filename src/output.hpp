@@ -15,6 +15,9 @@ void start_output();
 
 inline void print(std::string_view text);
 
+// Whether start_output found standard output to be a terminal.
+inline bool output_at_terminal();
+
 // One text with a number in signed decimal between two parts.
 inline void print(std::string_view before, std::int32_t number, std::string_view after);
 
@@ -97,6 +100,10 @@ inline char* to_decimal(std::int32_t number, char* end) {
 }
 
 }  // namespace output_detail
+
+inline bool output_at_terminal() {
+    return output_detail::at_terminal;
+}
 
 // The first test is settled when compiling for the dialogue's texts; it only
 // keeps the compiler from warning of a copy past the buffer on the way that a

@@ -63,6 +63,10 @@ bool output_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
 
+bool input_end_leaves_line_open() {
+    return isatty(STDIN_FILENO) == 1;
+}
+
 // The locale is taken from the environment only here, as the program ends:
 // the dialogue and its start never depend on it.
 const char* error_text(int error) {

@@ -186,6 +186,43 @@ def test_end_of_input_at_a_prompt_ends_normally(stapel):
     assert finish(child) == 0
 
 
+# The end of input typed at the terminal (Ctrl+D) is echoed without a line
+# end, so the program ends the prompt's line itself, before the shell goes
+# on; output into a file keeps the dialogue's bytes, and input from a pipe
+# gets no line end of the program's either.  Each case: the shell's words,
+# whether 7 and the end are typed, what the screen shows up to the end, what
+# it shows between that and the shell's next line, and the file's bytes.
+ENDS_OF_INPUT = {
+    "typed, output at the terminal":
+        ('"$0"', True, on_screen(BANNER) + PROMPT + b"7\r\n" + PROMPT, b"\r\n", None),
+    "typed, output into a file":
+        ('"$0" >"$1"', True, b"7\r\n", b"", BANNER + PROMPT * 2),
+    "from a pipe, output at the terminal":
+        ('printf "7\\n" | "$0"', False, on_screen(BANNER) + PROMPT * 2, b"", None),
+}
+
+
+@pytest.mark.parametrize("program, typed, shown, line_end, in_file", ENDS_OF_INPUT.values(),
+                         ids=ENDS_OF_INPUT.keys())
+def test_end_of_input_typed_at_the_terminal_ends_the_prompts_line(stapel, tmp_path, program,
+                                                                  typed, shown, line_end,
+                                                                  in_file):
+    output = tmp_path / "output"
+    child = spawn("/bin/sh", ["-c", program + '; echo "status=$?"', stapel, str(output)])
+    if typed:
+        # Once it reads, the banner and the prompt are on the screen, before
+        # the echo of what is typed.
+        wait_until_reading(program_under(child.pid, stapel))
+        child.sendline(b"7")
+        child.sendeof()
+    child.expect_exact(shown)
+    child.expect_exact(b"status=0\r\n")
+    assert child.before == line_end
+    assert finish(child) == 0
+    if in_file is not None:
+        assert output.read_bytes() == in_file
+
+
 # With flow control left on, Ctrl+S would stop the terminal's output instead
 # of ending the wait.
 @pytest.mark.parametrize("key", [b"x", b"\r", b"\x03", b"\x1a", b"\x1c", b"\x13", b"\x11",

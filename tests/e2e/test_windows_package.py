@@ -103,9 +103,9 @@ def test_version_resource_is_the_told_version_in_german(program, executable):
     strings = {key.decode(): value.decode() for key, value in table.entries.items()}
     dotted = ".".join(map(str, numbers))
     assert strings == {
-        "FileDescription": "Ganze Zahlen auf einem Stapel ablegen und abfragen",
+        "FileDescription": "Ganze Zahlen auf einem Stapel ablegen und wieder abfragen",
         "FileVersion": dotted,
-        "LegalCopyright": "Copyright 2026 die Entwickler von stapel",
+        "LegalCopyright": "Copyright 2026 Die Entwickler von stapel",
         "ProductName": "stapel",
         "ProductVersion": dotted,
         "InternalName": "stapel",

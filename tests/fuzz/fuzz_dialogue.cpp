@@ -5,11 +5,12 @@
 // it with status 1 and its report, and output that cannot be written ends it
 // at once with status 1 and its report.
 //
-// The first three bytes choose the output: bit 0 of the first makes it a
-// terminal, bit 1 makes the writes fail for good once as many bytes as the
-// next two bytes say (little-endian) have been written, and its other six
-// bits choose how much each write takes (0: all it is given).  The rest is
-// the input, as fuzz_input.hpp reads it.
+// The first three bytes choose the output: bit 0 of the first makes it and
+// the input a terminal, where the end of input ends the prompt's line, bit 1
+// makes the writes fail for good once as many bytes as the next two bytes
+// say (little-endian) have been written, and its other six bits choose how
+// much each write takes (0: all it is given).  The rest is the input, as
+// fuzz_input.hpp reads it.
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
@@ -61,7 +62,9 @@ std::string expected_dialogue(const std::vector<ReferenceRead>& reads, Outcome& 
             outcome = Outcome::input_fails;
             return out;
         }
-        if (read.token == Token::end_of_input || (read.token == Token::number && read.value == -1))
+        if (read.token == Token::end_of_input)
+            return at_terminal ? out + "\n" : out;
+        if (read.token == Token::number && read.value == -1)
             return out;
         if (read.token == Token::not_a_number) {
             out += "Bitte geben Sie eine ganze Zahl von -2147483648 bis 2147483647 ein.\n";
@@ -138,6 +141,10 @@ std::size_t write_output(const char* bytes, std::size_t count) {
 }
 
 bool output_is_terminal() {
+    return at_terminal;
+}
+
+bool input_end_leaves_line_open() {
     return at_terminal;
 }
 
