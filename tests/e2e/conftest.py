@@ -50,6 +50,15 @@ def sanitized(pytestconfig):
     return pytestconfig.getoption("sanitized")
 
 
+@pytest.fixture(scope="session", autouse=True)
+def wine_server(windows):
+    """Under wine, the server that CTest's fixture wine_start started is
+    running: else the first program would start one, and the limits that a
+    test puts on the program would reach the server."""
+    if windows and subprocess.run(["wineserver", "-k0"]).returncode != 0:
+        pytest.fail("no wine server runs for WINEPREFIX: CTest's fixture wine_start starts it")
+
+
 @pytest.fixture(scope="session")
 def command(stapel, windows):
     """The command line that starts the program."""
