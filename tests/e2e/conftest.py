@@ -19,6 +19,7 @@ def pytest_addoption(parser):
                      help="the program is built with sanitizers, which use more memory")
     parser.addoption("--packages", help="the build tree, where cpack made the packages")
     parser.addoption("--sources", help="the sources of the build, to build again")
+    parser.addoption("--prefix", help="where the install suites install the build")
 
 
 @pytest.fixture(scope="session")
