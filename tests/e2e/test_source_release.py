@@ -100,7 +100,7 @@ def test_builds_installs_and_runs_by_the_readme(release, tmp_path):
         times = {member.name: member.mtime for member in archive.getmembers()}
     assert OUTER_COMMIT_TIME not in times.values(), times
     # An unpacked release is no checkout: it makes no release of its own.
-    assert "is no git checkout" in make_source_release(unpacked / "build/release").stdout
+    assert "is no git checkout" in joined(make_source_release(unpacked / "build/release").stdout)
 
 
 @pytest.fixture
@@ -128,6 +128,12 @@ def make_source_release(build, env=None):
                           timeout=300)
 
 
+def joined(text):
+    """The text with each run of white space one space: CMake wraps its
+    messages where the length of the paths in them puts the line ends."""
+    return " ".join(text.split())
+
+
 def digest(path):
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
@@ -150,7 +156,7 @@ def test_checkout_that_git_cannot_read_is_refused(clone):
     build = configure(clone)
     done = make_source_release(build, env=dict(os.environ, GIT_DIR=str(clone / "nonexistent")))
     assert done.returncode != 0
-    assert "is no git checkout that git can read" in done.stdout
+    assert "is no git checkout that git can read" in joined(done.stdout)
     assert not list(build.glob("stapel-*.tar.gz"))
 
 
@@ -161,5 +167,5 @@ def test_checkout_without_a_commit_is_refused(clone, tmp_path):
     build = configure(empty)
     done = make_source_release(build)
     assert done.returncode != 0
-    assert "has no commit yet" in done.stdout
+    assert "has no commit yet" in joined(done.stdout)
     assert not list(build.glob("stapel-*.tar.gz"))
