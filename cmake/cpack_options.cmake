@@ -2,10 +2,13 @@
 # a package needs no git.
 
 # cpack's own source package would hold whatever lies in the source folder,
-# the build trees included.
+# the build trees included.  The command that makes the release stands on a
+# line of its own, which CMake does not wrap, with the build folder quoted
+# for a shell, so that it can be pasted whatever the folder's name holds.
 if(CPACK_PACKAGE_FILE_NAME STREQUAL CPACK_SOURCE_PACKAGE_FILE_NAME)
-  message(FATAL_ERROR "The source release is made by git archive, not by cpack: run "
-                      "cmake --build ${CPACK_STAPEL_BINARY_DIR} --target source_release")
+  string(REPLACE "'" "'\\''" build_folder "${CPACK_STAPEL_BINARY_DIR}")
+  message(FATAL_ERROR "The source release is made by git archive, not by cpack; make it with:\n"
+                      "  cmake --build '${build_folder}' --target source_release")
 endif()
 
 # Every package carries one time for all its files, so that the same sources

@@ -2,8 +2,10 @@
 of the last commit under stapel-VERSION/, owned by root with the modes 644
 and 755, the same bytes when made again from a clone, and a program built
 from it by the README's own commands, without git, that installs, runs and
-is packed without the time of a checkout that it lies in.  Sources that are no checkout of their own, or a checkout that
-git cannot read or that has no commit, are refused."""
+is packed without the time of a checkout that it lies in.  Sources that are
+no checkout of their own, or a checkout that git cannot read or that has no
+commit, are refused, and so is cpack's own source package, with the command
+that makes the release."""
 
 import hashlib
 import io
@@ -115,8 +117,8 @@ def clone(sources, tmp_path):
     return clone
 
 
-def configure(sources):
-    build = sources / "build"
+def configure(sources, folder="build"):
+    build = sources / folder
     subprocess.run(["cmake", "-S", sources, "-B", build, "-G", "Ninja", "-DSTAPEL_TESTS=OFF"],
                    check=True, stdout=subprocess.DEVNULL)
     return build
@@ -169,3 +171,19 @@ def test_checkout_without_a_commit_is_refused(clone, tmp_path):
     assert done.returncode != 0
     assert "has no commit yet" in joined(done.stdout)
     assert not list(build.glob("stapel-*.tar.gz"))
+
+
+def test_cpack_refuses_a_source_package_and_names_the_command_that_makes_the_release(clone):
+    # A build folder whose name a shell would split and whose quote would
+    # end a quoted word.
+    build = configure(clone, "build 'of' it")
+    done = subprocess.run(["cpack", "--config", "CPackSourceConfig.cmake"], cwd=build,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=300)
+    assert done.returncode != 0
+    assert "made by git archive, not by cpack" in joined(done.stdout)
+    [command] = [line.strip() for line in done.stdout.splitlines()
+                 if line.strip().startswith("cmake --build ")]
+    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL, timeout=300)
+    assert sorted(path.name for path in build.glob("stapel-*")) == [
+        "stapel-1.0.tar.gz", "stapel-1.0.tar.gz.sha256"]
