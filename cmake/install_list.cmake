@@ -11,9 +11,12 @@
 #   folder PATH
 #   file SHA256 PATH
 
-# The place the files go: the prefix under DESTDIR, as the install sees it.
+# The place the files go: the prefix under DESTDIR, from the folder the
+# install runs in where it is relative, as the install takes it.
 function(installed_root result)
-  set(${result} "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}" PARENT_SCOPE)
+  set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+  cmake_path(ABSOLUTE_PATH root NORMALIZE)
+  set(${result} "${root}" PARENT_SCOPE)
 endfunction()
 
 # At the start: the folders of the destinations, and the folders above them,

@@ -18,16 +18,16 @@ def build(pytestconfig):
     return pathlib.Path(pytestconfig.getoption("packages"))
 
 
-def install(build, prefix, destdir=None):
+def install(build, prefix, destdir=None, cwd=None):
     env = dict(os.environ, DESTDIR=str(destdir)) if destdir else None
-    subprocess.run(["cmake", "--install", build, "--prefix", prefix], env=env, check=True,
-                   stdout=subprocess.DEVNULL, timeout=300)
+    subprocess.run(["cmake", "--install", build, "--prefix", prefix], env=env, cwd=cwd,
+                   check=True, stdout=subprocess.DEVNULL, timeout=120)
 
 
 def uninstall(build):
     done = subprocess.run(["cmake", "--build", build, "--target", "uninstall"],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          timeout=300)
+                          timeout=120)
     assert done.returncode == 0, done.stdout
     return done.stdout
 
@@ -57,6 +57,13 @@ def test_nothing_is_left_under_destdir(build, tmp_path):
     staged = tmp_path / "staged here"
     install(build, "/usr", destdir=staged)
     assert files_in(staged / "usr") == INSTALLED
+    uninstall(build)
+    assert everything_in(tmp_path) == []
+
+
+def test_nothing_is_left_of_an_install_into_a_relative_prefix(build, tmp_path):
+    install(build, "pre fix", cwd=tmp_path)
+    assert files_in(tmp_path / "pre fix") == INSTALLED
     uninstall(build)
     assert everything_in(tmp_path) == []
 
