@@ -23,6 +23,7 @@ def pytest_addoption(parser):
                      help="the helper that prints the numbers of the system calls looked for")
     parser.addoption("--fault-in-wait",
                      help="the library that, preloaded, makes the key wait fault")
+    parser.addoption("--prefix", help="where the install suites install the build")
 
 
 @pytest.fixture(scope="session")
@@ -197,15 +198,19 @@ def committed_files(sources):
 def copy_of_the_sources(sources, copy):
     """The sources' files as they are, without git and without what builds
     and runs left beside them: those that git tracks, or outside a checkout
-    every file but the build trees."""
+    every file but the build trees.  Only the contents are copied, not the
+    modes, so that the copy can be written also where the sources are
+    read-only."""
     tracked = git(sources, "ls-files")
     if tracked is None:
-        shutil.copytree(sources, copy, ignore=shutil.ignore_patterns("build"))
-        return
-    for name in tracked.splitlines():
+        names = [path.relative_to(sources) for path in sources.rglob("*")
+                 if "build" not in path.relative_to(sources).parts]
+    else:
+        names = tracked.splitlines()
+    for name in names:
         if (sources / name).is_file():
             (copy / name).parent.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(sources / name, copy / name)
+            shutil.copyfile(sources / name, copy / name)
 
 
 def last_commit_time(sources):

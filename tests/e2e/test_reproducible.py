@@ -2,13 +2,14 @@
 another folder on another file system where there is one (/dev/shm), under
 the umask 077 and, when run as root, as the user nobody, with the build's
 generator and settings, preset or none, and the same SOURCE_DATE_EPOCH (or,
-where it is not set, the last commit's time, as cpack takes it): the program
-and every package are the same bytes as the build's own, and each package's
-checksum file holds for it."""
+where it is not set, the last commit's time or a source release's, as cpack
+takes it): the program and every package are the same bytes as the build's
+own, and each package's checksum file holds for it."""
 
 import hashlib
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -54,10 +55,19 @@ def build(pytestconfig):
     return pathlib.Path(pytestconfig.getoption("packages"))
 
 
+def release_time(sources):
+    """The commit's time that git archive wrote into a source release, or
+    None."""
+    found = re.search(r'"([0-9]+)"', (sources / "cmake/release_time.cmake").read_text())
+    return found[1] if found else None
+
+
 def source_date_epoch(sources):
     """The time the packages carry: SOURCE_DATE_EPOCH, else the last commit's,
-    as cpack takes it (cmake/cpack_options.cmake); None outside a checkout."""
-    return os.environ.get("SOURCE_DATE_EPOCH") or last_commit_time(sources)
+    else a source release's, as cpack takes it (cmake/cpack_options.cmake);
+    None in sources that are neither a checkout nor a release."""
+    return os.environ.get("SOURCE_DATE_EPOCH") or last_commit_time(sources) or \
+        release_time(sources)
 
 
 def other_file_system():
@@ -72,8 +82,8 @@ def rebuilt(pytestconfig, build):
     sources = pathlib.Path(pytestconfig.getoption("sources"))
     epoch = source_date_epoch(sources)
     if epoch is None:
-        pytest.skip("neither SOURCE_DATE_EPOCH nor a git checkout gives the packages a time of "
-                    "their own, so no two builds can be the same")
+        pytest.skip("neither SOURCE_DATE_EPOCH nor a git checkout nor a source release gives the "
+                    "packages a time of their own, so no two builds can be the same")
     folder = other_file_system()
     try:
         copy = folder / "stapel"

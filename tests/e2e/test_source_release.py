@@ -2,8 +2,10 @@
 of the last commit under stapel-VERSION/, owned by root with the modes 644
 and 755, the same bytes when made again from a clone, and a program built
 from it by the README's own commands, without git, that installs, runs and
-is packed without the time of a checkout that it lies in.  Sources that are no checkout of their own, or a checkout that
-git cannot read or that has no commit, are refused."""
+is packed without the time of a checkout that it lies in.  Sources that are
+no checkout of their own, or a checkout that git cannot read or that has no
+commit, are refused, and so is cpack's own source package, with the command
+that makes the release."""
 
 import hashlib
 import io
@@ -12,6 +14,7 @@ import pathlib
 import shutil
 import subprocess
 import tarfile
+import time
 
 import pytest
 
@@ -61,26 +64,55 @@ def checkout_with_a_commit(folder, time):
                             GIT_COMMITTER_DATE=f"@{time} +0000"), check=True)
 
 
-def test_builds_installs_and_runs_by_the_readme(release, tmp_path):
-    # Unpacked inside another checkout, as a packager's export may be.
-    outer = tmp_path / "outer"
-    checkout_with_a_commit(outer, OUTER_COMMIT_TIME)
+def without_a_time():
+    return {name: value for name, value in os.environ.items() if name != "SOURCE_DATE_EPOCH"}
+
+
+def unpack(release, folder):
     with tarfile.open(release) as archive:
-        archive.extractall(outer)
-    [unpacked] = outer.glob("stapel-*")
+        archive.extractall(folder)
+    [unpacked] = folder.glob("stapel-*")
     assert not (unpacked / ".git").exists()
-    without_a_time = {name: value for name, value in os.environ.items()
-                      if name != "SOURCE_DATE_EPOCH"}
-    # The README's command that builds and starts the program, its input
-    # from a pipe; then its command that installs it.
-    done = subprocess.run(
+    return unpacked
+
+
+def build_and_run_by_the_readme(unpacked):
+    """The README's command that builds and starts the program, its input
+    from a pipe."""
+    return subprocess.run(
         "cmake --preset release && cmake --build --preset release --target stapel && "
         "build/release/stapel", shell=True, cwd=unpacked, input=b"5 7 0 -1\n",
-        env=dict(without_a_time, CMAKE_BUILD_PARALLEL_LEVEL="2"),
+        env=dict(without_a_time(), CMAKE_BUILD_PARALLEL_LEVEL="2"),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, timeout=600)
+
+
+def debian_package_made(unpacked):
+    """The README's command that makes the Debian package, without git and
+    without SOURCE_DATE_EPOCH."""
+    subprocess.run(["cpack", "-G", "DEB"], cwd=unpacked / "build/release", env=without_a_time(),
+                   check=True, stdout=subprocess.DEVNULL, timeout=300)
+    [package] = (unpacked / "build/release").glob("stapel_*.deb")
+    return package
+
+
+@pytest.fixture(scope="module")
+def first_copy(release, tmp_path_factory):
+    """The release unpacked inside another checkout, as a packager's export
+    may be, built and run by the README, and its Debian package made."""
+    outer = tmp_path_factory.mktemp("outer")
+    checkout_with_a_commit(outer, OUTER_COMMIT_TIME)
+    unpacked = unpack(release, outer)
+    done = build_and_run_by_the_readme(unpacked)
     assert done.returncode == 0, done.stderr.decode()
+    package = debian_package_made(unpacked)
+    return unpacked, done, package, time.time()
+
+
+def test_builds_installs_and_runs_by_the_readme(first_copy, tmp_path):
+    unpacked, done, _, _ = first_copy
     assert done.stdout.endswith(BANNER + PROMPT * 3 + answer(7) + PROMPT)
-    assert b"the packages carry the time they are made" in done.stderr
+    # A release knows the time its packages carry.
+    assert b"the packages carry the time they are made" not in done.stderr
     prefix = tmp_path / "installed"
     subprocess.run(["cmake", "--install", "build/release", "--prefix", prefix], cwd=unpacked,
                    check=True, stdout=subprocess.DEVNULL)
@@ -89,18 +121,32 @@ def test_builds_installs_and_runs_by_the_readme(release, tmp_path):
     assert installed == ["bin/stapel", "share/doc/stapel/changelog.Debian.gz",
                          "share/doc/stapel/copyright", "share/lintian/overrides/stapel",
                          "share/man/man1/stapel.1.gz"]
-    # A binary package needs no git either, and takes no time from the
-    # checkout around the sources.
-    subprocess.run(["cpack", "-G", "DEB"], cwd=unpacked / "build/release", env=without_a_time,
-                   check=True, stdout=subprocess.DEVNULL)
-    [package] = (unpacked / "build/release").glob("stapel_*.deb")
+    subprocess.run(["cmake", "--build", "build/release", "--target", "uninstall"], cwd=unpacked,
+                   check=True, stdout=subprocess.DEVNULL, timeout=300)
+    assert not prefix.exists()
+    # An unpacked release is no checkout: it makes no release of its own.
+    assert "is no git checkout" in joined(make_source_release(unpacked / "build/release").stdout)
+
+
+def times_in(package):
     files = subprocess.run(["dpkg-deb", "--fsys-tarfile", package], check=True,
                            stdout=subprocess.PIPE).stdout
     with tarfile.open(fileobj=io.BytesIO(files)) as archive:
-        times = {member.name: member.mtime for member in archive.getmembers()}
-    assert OUTER_COMMIT_TIME not in times.values(), times
-    # An unpacked release is no checkout: it makes no release of its own.
-    assert "is no git checkout" in make_source_release(unpacked / "build/release").stdout
+        return {member.name: member.mtime for member in archive.getmembers()}
+
+
+def test_packages_carry_the_release_time_and_are_the_same_when_made_again(first_copy, release,
+                                                                          tmp_path):
+    _, _, package, made = first_copy
+    with tarfile.open(release) as archive:
+        [commit_time] = {member.mtime for member in archive.getmembers()}
+    # Not the time of the checkout around the sources, nor the time made.
+    assert set(times_in(package).values()) == {commit_time}
+    second = unpack(release, tmp_path)
+    assert build_and_run_by_the_readme(second).returncode == 0
+    while time.time() < made + 1:
+        time.sleep(0.1)
+    assert digest(debian_package_made(second)) == digest(package)
 
 
 @pytest.fixture
@@ -115,8 +161,8 @@ def clone(sources, tmp_path):
     return clone
 
 
-def configure(sources):
-    build = sources / "build"
+def configure(sources, folder="build"):
+    build = sources / folder
     subprocess.run(["cmake", "-S", sources, "-B", build, "-G", "Ninja", "-DSTAPEL_TESTS=OFF"],
                    check=True, stdout=subprocess.DEVNULL)
     return build
@@ -126,6 +172,12 @@ def make_source_release(build, env=None):
     return subprocess.run(["cmake", "--build", build, "--target", "source_release"], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           timeout=300)
+
+
+def joined(text):
+    """The text with each run of white space one space: CMake wraps its
+    messages where the length of the paths in them puts the line ends."""
+    return " ".join(text.split())
 
 
 def digest(path):
@@ -150,7 +202,7 @@ def test_checkout_that_git_cannot_read_is_refused(clone):
     build = configure(clone)
     done = make_source_release(build, env=dict(os.environ, GIT_DIR=str(clone / "nonexistent")))
     assert done.returncode != 0
-    assert "is no git checkout that git can read" in done.stdout
+    assert "is no git checkout that git can read" in joined(done.stdout)
     assert not list(build.glob("stapel-*.tar.gz"))
 
 
@@ -161,5 +213,21 @@ def test_checkout_without_a_commit_is_refused(clone, tmp_path):
     build = configure(empty)
     done = make_source_release(build)
     assert done.returncode != 0
-    assert "has no commit yet" in done.stdout
+    assert "has no commit yet" in joined(done.stdout)
     assert not list(build.glob("stapel-*.tar.gz"))
+
+
+def test_cpack_refuses_a_source_package_and_names_the_command_that_makes_the_release(clone):
+    # A build folder whose name a shell would split and whose quote would
+    # end a quoted word.
+    build = configure(clone, "build 'of' it")
+    done = subprocess.run(["cpack", "--config", "CPackSourceConfig.cmake"], cwd=build,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=300)
+    assert done.returncode != 0
+    assert "made by git archive, not by cpack" in joined(done.stdout)
+    [command] = [line.strip() for line in done.stdout.splitlines()
+                 if line.strip().startswith("cmake --build ")]
+    subprocess.run(command, shell=True, check=True, stdout=subprocess.DEVNULL, timeout=300)
+    assert sorted(path.name for path in build.glob("stapel-*")) == [
+        "stapel-1.0.tar.gz", "stapel-1.0.tar.gz.sha256"]
