@@ -91,3 +91,12 @@ def test_an_earlier_install_elsewhere_stays(build, tmp_path):
     uninstall(build)
     assert files_in(tmp_path / "earlier") == INSTALLED
     assert not (tmp_path / "last").exists()
+
+
+@pytest.mark.parametrize("name", ["notes", ".notes"])
+def test_a_file_put_into_a_folder_the_install_made_stays(build, tmp_path, name):
+    install(build, tmp_path)
+    (tmp_path / "share/doc/stapel" / name).write_text("another's\n")
+    uninstall(build)
+    assert everything_in(tmp_path) == ["share", "share/doc", "share/doc/stapel",
+                                       f"share/doc/stapel/{name}"]
