@@ -95,13 +95,18 @@ bool has_the_waits_mode() {
            tcgetattr(terminal.tty, &now) == 0 && same_mode(now, terminal.key);
 }
 
-// No loop runs after a fault, so its handler puts the mode back itself.  The
-// signal is at its default again (SA_RESETHAND), and raised once more it
-// ends the process as it would have, with a core dump, also when it was
-// sent from outside.
+// No loop runs after a fault, so its handler puts the mode back itself, and
+// discards what came in the foreground, as the loop would; SIGTTOU is
+// blocked meanwhile, so that the kernel lets it do so from the background
+// too.  The signal is at its default again (SA_RESETHAND), and raised once
+// more it ends the process as it would have, with a core dump, also when it
+// was sent from outside.
 void put_back_and_fault(int signal) {
-    if (has_the_waits_mode())
+    if (has_the_waits_mode()) {
         tcsetattr(terminal.tty, TCSANOW, &terminal.saved);
+        if (tcgetpgrp(terminal.tty) == getpgrp())
+            tcflush(terminal.tty, TCIFLUSH);
+    }
     raise(signal);
 }
 
@@ -149,6 +154,7 @@ void catch_signals() {
     recording.sa_handler = record;
     faulting.sa_handler = put_back_and_fault;
     faulting.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigaddset(&faulting.sa_mask, SIGTTOU);
     for (int signal = 1; signal < signal_slots; ++signal) {
         const bool fault = sigismember(&faults, signal) == 1;
         if (fault || is_job_control(signal))
@@ -250,7 +256,10 @@ bool take_terminal() {
     return result == 0 || error == EINTR;
 }
 
-enum class Input { came, none, unknown };
+// refused: the kernel refuses a read from the background with EIO while
+// SIGTTIN is blocked.  That tells a lost foreground where tcgetpgrp cannot:
+// inside a PID namespace, the groups outside it all read as 0.
+enum class Input { came, none, refused, unknown };
 
 // Reads what the terminal holds, up to a buffer's worth, and throws it away.
 Input discard_input() {
@@ -258,7 +267,9 @@ Input discard_input() {
     const ssize_t count = read(terminal.tty, discarded, sizeof discarded);
     if (count > 0)
         return Input::came;
-    return count < 0 && errno == EAGAIN ? Input::none : Input::unknown;
+    if (count < 0 && errno == EAGAIN)
+        return Input::none;
+    return count < 0 && errno == EIO ? Input::refused : Input::unknown;
 }
 
 long long milliseconds_now() {
@@ -308,9 +319,10 @@ void run_wait() {
             if (!take_terminal())
                 return;
             last_input = milliseconds_now();  // quiet counts from here
+        } else if (const Input input = discard_input(); input == Input::refused) {
+            give_back(TCSANOW);
         } else {
             const long long now = milliseconds_now();
-            const Input input = discard_input();
             watch_input = input != Input::unknown;
             if (input == Input::came)
                 last_input = now;
