@@ -622,6 +622,24 @@ def program_under_job(shell_pid, stapel):
     raise TimeoutError("the program did not start")
 
 
+def program_below(pid, stapel):
+    """The program anywhere among the process's descendants (a subshell, and
+    unshare, may stand between), once it has started."""
+    deadline = time.monotonic() + patience()
+    while time.monotonic() < deadline:
+        below = children(pid)
+        while below:
+            found = below.pop()
+            try:
+                if os.readlink(f"/proc/{found}/exe") == stapel:
+                    return found
+            except OSError:
+                pass
+            below += children(found)
+        time.sleep(0.05)
+    raise TimeoutError("the program did not start")
+
+
 def children(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as listed:
@@ -937,23 +955,67 @@ def open_for_writing(fifo):
         time.sleep(0.02)
 
 
-def test_wait_that_loses_the_foreground_gives_the_terminal_back(stapel, tmp_path):
+# The program directly, and inside a PID namespace whose processes see
+# neither their own process group nor the terminal's foreground (both read
+# as 0 there), as in a container started from a shell; and a signal that
+# reaches the program asleep just after it has lost the foreground, before
+# it has noticed: one that the loop takes, and a fault's, which its handler
+# takes (no core file: the subshell sets their limit to 0).
+LOSING_THE_FOREGROUND = {
+    # id: (in a PID namespace, signal sent as the foreground goes)
+    "directly": (False, None),
+    "in a PID namespace": (True, None),
+    "SIGTERM as it goes": (False, "SIGTERM"),
+    "SIGSEGV as it goes": (False, "SIGSEGV"),
+}
+
+
+def held_asleep(pid):
+    """Holds the program (see Held) at a moment when it sleeps in pselect,
+    so that a signal sent meanwhile is taken there."""
+    deadline = time.monotonic() + patience()
+    while True:
+        held = Held(pid).__enter__()
+        call = current_syscall(pid)
+        if call is not None and call[0] in SYSTEM_CALLS["pselect"]:
+            return held
+        held.__exit__()
+        if time.monotonic() > deadline:
+            raise TimeoutError("the program was never held asleep")
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("namespaced, name", LOSING_THE_FOREGROUND.values(),
+                         ids=LOSING_THE_FOREGROUND.keys())
+def test_wait_that_loses_the_foreground_gives_the_terminal_back(stapel, tmp_path, namespaced,
+                                                               name):
     # The program in the foreground job's process group with SIGINT and
     # SIGQUIT at their defaults; the job's subshell ends, dash takes the
     # terminal back and leaves its mode alone.  The wait puts its mode back
     # from the background and, in a process group that no shell can bring
     # back, ends.
+    program = shlex.quote(stapel)
+    if namespaced:
+        program = f"{shlex.join(in_a_pid_namespace())} {program}"
     go = tmp_path / "go"
     os.mkfifo(go)
     shell = interactive_shell("dash")
     mode_before = termios.tcgetattr(shell.child_fd)
-    shell.sendline(f"(echo 0 | env --default-signal=INT,QUIT {shlex.quote(stapel)} >/dev/null & "
+    shell.sendline(f"(ulimit -c 0; echo 0 | env --default-signal=INT,QUIT {program} >/dev/null & "
                    f"read line <{shlex.quote(str(go))})".encode())
-    pid = program_under_job(shell.pid, stapel)
+    pid = program_below(shell.pid, stapel)
     wait_for_key_read(pid)
     assert not in_line_mode(shell)
-    os.close(open_for_writing(go))  # the subshell's read gets its end
-    shell.expect_exact(SHELL_PROMPT)
+    held = held_asleep(pid) if name else None
+    try:
+        os.close(open_for_writing(go))  # the subshell's read gets its end
+        shell.expect_exact(SHELL_PROMPT)
+        if name:
+            os.kill(pid, getattr(signal, name))
+    finally:
+        if held:
+            held.__exit__()
+    wait_for_mode(shell, True)
     wait_for_state(pid, {None, "Z"})
     assert termios.tcgetattr(shell.child_fd) == mode_before
     shell.sendline(b"echo HELLO$((2+3))")
@@ -1177,8 +1239,11 @@ def wait_until_the_terminal_holds(name, count):
 # same wake-up: the paste came while the wait had the terminal, so it is the
 # wait's, and giving the terminal back in the foreground discards it.  What
 # the shell shows then: the status, nothing (a job ended by SIGINT ends the
-# shell's command line, as Ctrl+C would), or the stop.
-SIGNALS_WITH_A_PASTE = {"SIGTERM": b"status=143\r\n", "SIGINT": b"", "SIGTSTP": b"Stopped"}
+# shell's command line, as Ctrl+C would), or the stop.  A fault's signal sent
+# from outside ends the program as any other does (no core file: the command
+# line sets their limit to 0).
+SIGNALS_WITH_A_PASTE = {"SIGTERM": b"status=143\r\n", "SIGINT": b"", "SIGTSTP": b"Stopped",
+                        "SIGSEGV": b"status=139\r\n", "SIGABRT": b"status=134\r\n"}
 
 
 @pytest.mark.parametrize("name, shown", SIGNALS_WITH_A_PASTE.items(),
@@ -1189,7 +1254,7 @@ def test_input_that_comes_with_a_signal_does_not_reach_the_shell(stapel, shell_n
     sig = getattr(signal, name)
     shell = interactive_shell(shell_name)
     tty = terminal_name(shell)
-    shell.sendline(f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"'.encode())
+    shell.sendline(f'ulimit -c 0; echo 0 | {shlex.quote(stapel)}; echo "status=$?"'.encode())
     shell.expect_exact(on_screen(UNDERFLOW))
     pid = program_under(shell.pid, stapel)
     wait_for_key_read(pid)
