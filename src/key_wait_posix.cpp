@@ -318,6 +318,7 @@ void run_wait() {
             continued = 0;
             if (!take_terminal())
                 return;
+            phase = Phase::before_key;  // after fg, a key of its own
             last_input = milliseconds_now();  // quiet counts from here
         } else if (const Input input = discard_input(); input == Input::refused) {
             give_back(TCSANOW);

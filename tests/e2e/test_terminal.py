@@ -1324,3 +1324,32 @@ def test_mode_set_while_the_wait_is_stopped_is_the_one_put_back(stapel, shell_na
     assert shell.match.group(1) == mode_set
     shell.expect_exact(SHELL_PROMPT)
     end_shell(shell)
+
+
+def test_stop_among_what_comes_with_the_key_waits_for_a_key_of_its_own_after_fg(stapel):
+    # A key held down, and the program stopped while it discards what comes
+    # with the key: brought back, it waits for a new key.
+    shell = interactive_shell("dash")
+    shell.sendline(f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"'.encode())
+    shell.expect_exact(on_screen(UNDERFLOW))
+    pid = program_under(shell.pid, stapel)
+    wait_for_key_read(pid)
+    before_the_key = bytes_read(pid)
+    repeater = Writer(shell.child_fd, itertools.repeat(b"x"), gap=0.02)
+    try:
+        while bytes_read(pid) == before_the_key:
+            fail_if_gone(pid)
+            time.sleep(0.01)
+        with Held(pid):
+            repeater.stop()
+            os.kill(pid, signal.SIGTSTP)
+    finally:
+        repeater.stop()
+    shell.expect_exact(b"Stopped")
+    shell.expect_exact(SHELL_PROMPT)
+    shell.sendline(b'fg; echo "status=$?"')
+    wait_for_key_read(pid)
+    shell.send(b"y")
+    shell.expect_exact(b"status=1\r\n")
+    shell.expect_exact(SHELL_PROMPT)
+    end_shell(shell)
