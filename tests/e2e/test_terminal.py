@@ -382,7 +382,9 @@ def test_key_wait_consumes_the_whole_key_and_restores_the_mode(stapel, key):
 
 
 # Every signal whose default action ends the process, those that dump core
-# included, and real-time signals from both ends of their range.
+# (a fault's, here sent from outside) included, and real-time signals from
+# both ends of the range that the C library leaves to programs (it keeps 32
+# and 33 for itself).
 ENDING_SIGNALS = {name: getattr(signal, name) for name in [
     "SIGHUP", "SIGINT", "SIGQUIT", "SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE",
     "SIGUSR1", "SIGSEGV", "SIGUSR2", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGSTKFLT",
