@@ -1290,10 +1290,13 @@ def fault_in_wait(pytestconfig, sanitized):
                          ids=["null pointer", "abort"])
 def test_fault_in_the_wait_puts_the_mode_back_and_shows_in_the_status(
         stapel, fault_in_wait, fault, sig):
-    # No core dump; the fault's signal is the status.
-    child = spawn("dash", ["-c", 'ulimit -c 0; stty -g; printf "0\\n" | '
-                                 'env LD_PRELOAD="$1" STAPEL_FAULT="$2" "$0"; '
-                                 'echo "status=$?"; stty -g', stapel, fault_in_wait, fault])
+    # No core dump; the fault's signal is the status.  LD_PRELOAD splits its
+    # list at spaces: the library is named alone and found in its folder.
+    folder, name = os.path.split(fault_in_wait)
+    script = ('ulimit -c 0; stty -g; printf "0\\n" | '
+              'env LD_LIBRARY_PATH="$1" LD_PRELOAD="$2" STAPEL_FAULT="$3" "$0"; '
+              'echo "status=$?"; stty -g')
+    child = spawn("dash", ["-c", script, stapel, folder, name, fault])
     child.expect(rb"(\S+)\r\n")
     mode_before = child.match.group(1)
     child.expect_exact(b"status=%d\r\n" % (128 + sig))
