@@ -325,17 +325,21 @@ def under_a_parent_that(how, name, stapel):
     return f"/usr/bin/python3 -c {shlex.quote(PARENT)} {how} {name} {shlex.quote(stapel)}"
 
 
-def program_under(shell_pid, stapel, seconds=None):
-    """The program's process among the shell's children; a child that ends
-    while it is looked at is passed over."""
-    deadline = time.monotonic() + (patience() if seconds is None else seconds)
+def program_under(pid, stapel):
+    """The program's process anywhere below the process (a subshell, a
+    parent of the test's, unshare may stand between), once it has started;
+    one that ends while it is looked at is passed over."""
+    deadline = time.monotonic() + patience()
     while True:
-        for pid in children(shell_pid):
+        below = children(pid)
+        while below:
+            found = below.pop()
             try:
-                if os.readlink(f"/proc/{pid}/exe") == stapel:
-                    return pid
+                if os.readlink(f"/proc/{found}/exe") == stapel:
+                    return found
             except OSError:
                 pass
+            below += children(found)
         if time.monotonic() >= deadline:
             raise TimeoutError("the program did not start")
         time.sleep(0.05)
@@ -433,6 +437,16 @@ def interactive_shell(name):
     return shell
 
 
+def wait_at(shell, command_line, stapel):
+    """Runs the command line at the shell, which queries the empty stack, and
+    waits until the program waits for its key; returns its process."""
+    shell.sendline(command_line.encode())
+    shell.expect_exact(on_screen(UNDERFLOW))
+    pid = program_under(shell.pid, stapel)
+    wait_for_key_read(pid)
+    return pid
+
+
 def end_shell(shell):
     shell.sendline(b"exit 0")
     assert finish(shell) == 0
@@ -490,10 +504,7 @@ def test_key_wait_goes_on_after_a_stop(stapel, shell_name, name, parent, back):
     shell = interactive_shell(shell_name)
     mode_before = termios.tcgetattr(shell.child_fd)
     program = under_a_parent_that(*parent, stapel) if parent else shlex.quote(stapel)
-    shell.sendline(f"echo 0 | {program}".encode())
-    shell.expect_exact(on_screen(UNDERFLOW))
-    pid = program_under(shell.pid, stapel)
-    wait_for_key_read(pid)
+    pid = wait_at(shell, f"echo 0 | {program}", stapel)
 
     os.kill(pid, getattr(signal, name))
     shell.expect_exact(b"Stopped")
@@ -606,40 +617,9 @@ def start_in_the_background(shell, stapel, tmp_path, before=""):
     shell.sendline(f"({before}echo 0 | exec {shlex.quote(stapel)} "
                    f">{shlex.quote(str(tmp_path / 'out'))}) &".encode())
     shell.expect_exact(SHELL_PROMPT)
-    pid = program_under_job(shell.pid, stapel)
+    pid = program_under(shell.pid, stapel)
     wait_for_state(pid, {"T"})
     return pid
-
-
-def program_under_job(shell_pid, stapel):
-    """The program, a child of the shell or of the job's subshell."""
-    deadline = time.monotonic() + patience()
-    while time.monotonic() < deadline:
-        for pid in [shell_pid] + children(shell_pid):
-            try:
-                return program_under(pid, stapel, seconds=0)
-            except TimeoutError:
-                pass
-        time.sleep(0.05)
-    raise TimeoutError("the program did not start")
-
-
-def program_below(pid, stapel):
-    """The program anywhere among the process's descendants (a subshell, and
-    unshare, may stand between), once it has started."""
-    deadline = time.monotonic() + patience()
-    while time.monotonic() < deadline:
-        below = children(pid)
-        while below:
-            found = below.pop()
-            try:
-                if os.readlink(f"/proc/{found}/exe") == stapel:
-                    return found
-            except OSError:
-                pass
-            below += children(found)
-        time.sleep(0.05)
-    raise TimeoutError("the program did not start")
 
 
 def children(pid):
@@ -723,7 +703,7 @@ def test_stop_reached_in_the_background_puts_back_the_mode_of_the_foreground(sta
     shell.sendline(f"(echo 0 | {shlex.quote(stapel)} >{shlex.quote(str(tmp_path / 'out'))}; "
                    f"echo \"after=$(stty -g)\") &".encode())
     shell.expect_exact(SHELL_PROMPT)
-    pid = program_under_job(shell.pid, stapel)
+    pid = program_under(shell.pid, stapel)
     wait_for_state(pid, {"T"})
     shell.sendline(b"fg")
     wait_for_key_read(pid)
@@ -822,9 +802,7 @@ def test_paste_ahead_of_the_wait_is_discarded_whole(stapel, pieces, gap):
 @pytest.mark.parametrize("pieces, gap", PASTES.values(), ids=PASTES.keys())
 def test_paste_during_the_wait_ends_it_and_goes_with_it(stapel, pieces, gap):
     shell = interactive_shell("dash")
-    shell.sendline(f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"'.encode())
-    shell.expect_exact(on_screen(UNDERFLOW))
-    wait_for_key_read(program_under(shell.pid, stapel))
+    wait_at(shell, f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"', stapel)
     writer = Writer(shell.child_fd, pieces, gap)
     shell.expect_exact(b"status=1\r\n")
     writer.finish(shell)
@@ -1005,7 +983,7 @@ def test_wait_that_loses_the_foreground_gives_the_terminal_back(stapel, tmp_path
     mode_before = termios.tcgetattr(shell.child_fd)
     shell.sendline(f"(ulimit -c 0; echo 0 | env --default-signal=INT,QUIT {program} >/dev/null & "
                    f"read line <{shlex.quote(str(go))})".encode())
-    pid = program_below(shell.pid, stapel)
+    pid = program_under(shell.pid, stapel)
     wait_for_key_read(pid)
     assert not in_line_mode(shell)
     held = held_asleep(pid) if name else None
@@ -1080,17 +1058,6 @@ def assert_lets_go_within_a_second(pid, master):
     return state
 
 
-def reap(pid):
-    """The exit status of an orphan that the test reaps."""
-    deadline = time.monotonic() + patience()
-    while not (ended := os.waitpid(pid, os.WNOHANG))[0]:
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            raise TimeoutError("the program did not end")
-        time.sleep(0.02)
-    return os.waitstatus_to_exitcode(ended[1])
-
-
 def terminal_name(shell):
     shell.sendline(b"tty")
     shell.expect(rb"tty\r\n(/dev/\S+)\r\n")
@@ -1136,17 +1103,15 @@ def test_wait_ends_once_the_session_leader_has_died(stapel, shell_name, stopped)
     with Subreaper():
         shell = interactive_shell(shell_name)
         name = terminal_name(shell)
-        shell.sendline(f"trap '' HUP; echo 0 | {shlex.quote(stapel)}".encode())
-        shell.expect_exact(on_screen(UNDERFLOW))
-        pid = program_under(shell.pid, stapel)
-        wait_for_key_read(pid)
+        pid = wait_at(shell, f"trap '' HUP; echo 0 | {shlex.quote(stapel)}", stapel)
         if stopped:
             os.kill(pid, signal.SIGTSTP)
             shell.expect_exact(b"Stopped")
             shell.expect_exact(SHELL_PROMPT)
         os.kill(shell.pid, signal.SIGKILL)
         assert assert_lets_go_within_a_second(pid, shell.child_fd) in {None, "Z"}
-        assert reap(pid) == 1
+        status, _ = wait_for_end(pid)
+        assert os.waitstatus_to_exitcode(status) == 1
         if not stopped:
             assert in_line_mode(shell)
         assert_a_new_session_reads_a_line(shell, name)
@@ -1159,10 +1124,7 @@ def test_wait_ends_once_another_session_has_taken_the_terminal(stapel):
         pytest.skip("only root may take a terminal from another session")
     shell = interactive_shell("dash")
     name = terminal_name(shell)
-    shell.sendline(f"echo 0 | {shlex.quote(stapel)}".encode())
-    shell.expect_exact(on_screen(UNDERFLOW))
-    pid = program_under(shell.pid, stapel)
-    wait_for_key_read(pid)
+    pid = wait_at(shell, f"echo 0 | {shlex.quote(stapel)}", stapel)
     tty = os.open(name, os.O_RDWR | os.O_NOCTTY)
     try:
         thief = subprocess.Popen(["setsid", "--ctty", "sleep", "60"], stdin=tty,
@@ -1185,7 +1147,7 @@ def test_wait_of_the_first_process_of_a_pid_namespace_sleeps_in_the_background(s
     shell = interactive_shell("bash")
     shell.sendline(f"echo 0 | {namespace} {shlex.quote(stapel)} >/dev/null &".encode())
     shell.expect_exact(SHELL_PROMPT)
-    pid = program_under_job(shell.pid, stapel)
+    pid = program_under(shell.pid, stapel)
     assert_lets_go_within_a_second(pid, shell.child_fd)
     assert_lets_go_within_a_second(pid, shell.child_fd)
     shell.sendline(b'fg; echo "status=$?"')
@@ -1256,10 +1218,8 @@ def test_input_that_comes_with_a_signal_does_not_reach_the_shell(stapel, shell_n
     sig = getattr(signal, name)
     shell = interactive_shell(shell_name)
     tty = terminal_name(shell)
-    shell.sendline(f'ulimit -c 0; echo 0 | {shlex.quote(stapel)}; echo "status=$?"'.encode())
-    shell.expect_exact(on_screen(UNDERFLOW))
-    pid = program_under(shell.pid, stapel)
-    wait_for_key_read(pid)
+    pid = wait_at(shell, f'ulimit -c 0; echo 0 | {shlex.quote(stapel)}; echo "status=$?"',
+                  stapel)
     with Held(pid):
         os.write(shell.child_fd, PASTED_LINE)
         wait_until_the_terminal_holds(tty, len(PASTED_LINE))
@@ -1311,10 +1271,7 @@ def test_fault_in_the_wait_puts_the_mode_back_and_shows_in_the_status(
 @pytest.mark.parametrize("shell_name", ["dash", "bash"])
 def test_mode_set_while_the_wait_is_stopped_is_the_one_put_back(stapel, shell_name):
     shell = interactive_shell(shell_name)
-    shell.sendline(f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"'.encode())
-    shell.expect_exact(on_screen(UNDERFLOW))
-    pid = program_under(shell.pid, stapel)
-    wait_for_key_read(pid)
+    pid = wait_at(shell, f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"', stapel)
     os.kill(pid, signal.SIGTSTP)
     shell.expect_exact(b"Stopped")
     shell.expect_exact(SHELL_PROMPT)
@@ -1335,10 +1292,7 @@ def test_stop_among_what_comes_with_the_key_waits_for_a_key_of_its_own_after_fg(
     # A key held down, and the program stopped while it discards what comes
     # with the key: brought back, it waits for a new key.
     shell = interactive_shell("dash")
-    shell.sendline(f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"'.encode())
-    shell.expect_exact(on_screen(UNDERFLOW))
-    pid = program_under(shell.pid, stapel)
-    wait_for_key_read(pid)
+    pid = wait_at(shell, f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"', stapel)
     before_the_key = bytes_read(pid)
     repeater = Writer(shell.child_fd, itertools.repeat(b"x"), gap=0.02)
     try:
