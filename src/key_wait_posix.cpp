@@ -240,8 +240,9 @@ bool take_terminal() {
     termios now;
     int result = tcgetattr(terminal.tty, &now);
     if (result == 0) {
-        if (!has_the_waits_mode()) {
-            terminal.has_key_mode.store(false, std::memory_order_release);
+        const bool has_the_waits = terminal.has_key_mode && same_mode(now, terminal.key);
+        terminal.has_key_mode.store(false, std::memory_order_release);
+        if (!has_the_waits) {
             terminal.saved = now;
             terminal.key = key_mode_of(now);
         }
