@@ -447,6 +447,17 @@ def wait_at(shell, command_line, stapel):
     return pid
 
 
+def bring_back_for_a_key(shell, pid, key=b"x"):
+    """fg at the shell: the wait takes a key of its own, not echoed, and the
+    program ends with status 1."""
+    shell.sendline(b'fg; echo "status=$?"')
+    wait_for_key_read(pid)
+    shell.send(key)
+    shell.expect_exact(b"status=1\r\n")
+    assert not shell.before.endswith(key)  # not echoed
+    shell.expect_exact(SHELL_PROMPT)
+
+
 def end_shell(shell):
     shell.sendline(b"exit 0")
     assert finish(shell) == 0
@@ -517,12 +528,7 @@ def test_key_wait_goes_on_after_a_stop(stapel, shell_name, name, parent, back):
         wait_for_state(pid, {"T"})
         assert termios.tcgetattr(shell.child_fd) == mode_before
 
-    shell.sendline(b'fg; echo "status=$?"')
-    wait_for_key_read(pid)
-    shell.send(b"x")
-    shell.expect_exact(b"status=1\r\n")
-    assert not shell.before.endswith(b"x")  # not echoed
-    shell.expect_exact(SHELL_PROMPT)
+    bring_back_for_a_key(shell, pid)
     assert termios.tcgetattr(shell.child_fd) == mode_before
     end_shell(shell)
 
@@ -1150,11 +1156,7 @@ def test_wait_of_the_first_process_of_a_pid_namespace_sleeps_in_the_background(s
     pid = program_under(shell.pid, stapel)
     assert_lets_go_within_a_second(pid, shell.child_fd)
     assert_lets_go_within_a_second(pid, shell.child_fd)
-    shell.sendline(b'fg; echo "status=$?"')
-    wait_for_key_read(pid)
-    shell.send(b"x")
-    shell.expect_exact(b"status=1\r\n")
-    shell.expect_exact(SHELL_PROMPT)
+    bring_back_for_a_key(shell, pid)
     end_shell(shell)
 
 
@@ -1229,11 +1231,7 @@ def test_input_that_comes_with_a_signal_does_not_reach_the_shell(stapel, shell_n
     assert RAN not in shell.before
     assert_nothing_of_the_paste_ran(shell)
     if sig == signal.SIGTSTP:
-        shell.sendline(b'fg; echo "status=$?"')
-        wait_for_key_read(pid)
-        shell.send(b"x")
-        shell.expect_exact(b"status=1\r\n")
-        shell.expect_exact(SHELL_PROMPT)
+        bring_back_for_a_key(shell, pid)
     end_shell(shell)
 
 
@@ -1306,9 +1304,5 @@ def test_stop_among_what_comes_with_the_key_waits_for_a_key_of_its_own_after_fg(
         repeater.stop()
     shell.expect_exact(b"Stopped")
     shell.expect_exact(SHELL_PROMPT)
-    shell.sendline(b'fg; echo "status=$?"')
-    wait_for_key_read(pid)
-    shell.send(b"y")
-    shell.expect_exact(b"status=1\r\n")
-    shell.expect_exact(SHELL_PROMPT)
+    bring_back_for_a_key(shell, pid, key=b"y")
     end_shell(shell)
