@@ -174,12 +174,13 @@ def pytest_runtest_makereport(item, call):
 
 
 def git(sources, *arguments):
-    """What git prints for the sources when they are a checkout of their
-    own; else None."""
+    """What git prints for the sources when they are a checkout of their own
+    that git can read (it refuses one owned by another user); else None."""
     if not os.path.exists(os.path.join(sources, ".git")):
         return None
-    return subprocess.run(["git", "-c", "core.quotePath=false", *arguments], cwd=sources,
-                          check=True, stdout=subprocess.PIPE, text=True).stdout
+    done = subprocess.run(["git", "-c", "core.quotePath=false", *arguments], cwd=sources,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return done.stdout if done.returncode == 0 else None
 
 
 def committed_files(sources):
