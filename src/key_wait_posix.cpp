@@ -362,7 +362,7 @@ bool started_in_the_background_by_a_script() {
 
 }  // namespace
 
-void wait_for_key() {
+void wait_for_key(std::string_view /*notice*/) {
     if (started_in_the_background_by_a_script())
         return;
     const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);

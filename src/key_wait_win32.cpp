@@ -92,7 +92,7 @@ void discard_until_quiet(HANDLE console, DWORD longest_ms) {
 
 }  // namespace
 
-void wait_for_key() {
+void wait_for_key(std::string_view /*notice*/) {
     const HANDLE console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                        OPEN_EXISTING, 0, nullptr);

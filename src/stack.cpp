@@ -12,21 +12,23 @@ int top;
 // the wait, so that none of it is lost when the program is ended while it
 // waits, and a reader of a pipe sees the message.  A write that fails ends
 // the program without a wait.
-[[noreturn]] static void stop(std::string_view message) {
+[[noreturn]] static void stop(std::string_view message, std::string_view notice) {
     print(message);
     flush_output();
-    wait_for_key();
+    wait_for_key(notice);
     end_program(finish_output(1));
 }
 
 void push(std::int32_t value) {
     if (top == STACK_SIZE)
-        stop("Stack-Overflow.\n");
+        stop("Stack-Overflow.\n",
+             "stapel: Stack-Overflow. Das Programm endet nach einem Tastendruck.\n");
     stack[top++] = value;
 }
 
 std::int32_t pop() {
     if (top == 0)
-        stop("Stack-Underflow.\n");
+        stop("Stack-Underflow.\n",
+             "stapel: Stack-Underflow. Das Programm endet nach einem Tastendruck.\n");
     return stack[--top];
 }

@@ -149,7 +149,7 @@ bool input_end_leaves_line_open() {
 }
 
 // The stop has written out everything, its message last, before it waits.
-void wait_for_key() {
+void wait_for_key(std::string_view) {
     CHECK(!write_failed);
     CHECK(top >= 0 && top <= STACK_SIZE);
     check_all_printed_is_written();

@@ -167,7 +167,7 @@ bool output_is_terminal() {
     return terminal;
 }
 
-void wait_for_key() {}
+void wait_for_key(std::string_view) {}
 
 void end_program(int status) {
     std::exit(status);
