@@ -14,7 +14,9 @@ constexpr std::string_view details_place = "in LIESMICH.txt";
 #else
 constexpr std::string_view platform_help_option;
 constexpr std::string_view key_place = "am Terminal";
-constexpr std::string_view details_place = "in der Handbuchseite (man stapel)";
+constexpr std::string_view details_place =
+    "auf der Handbuchseite (man stapel; vor der Installation\n"
+    "im Quellverzeichnis: man -l doc/stapel.1)";
 #endif
 
 }  // namespace
@@ -36,9 +38,11 @@ void print_help() {
           "\n"
           "stapel legt bis zu ",
           STACK_SIZE,
-          " ganze Zahlen auf einen Stapel (FILO): Die zuletzt\n"
-          "abgelegte Zahl kommt zuerst wieder heraus. Nach \"Geben Sie einen Wert an:\"\n"
-          "liest das Programm eine Zahl von der Standardeingabe:\n"
+          " ganze Zahlen auf einen Stapel (englisch Stack): Die\n"
+          "zuletzt abgelegte Zahl kommt zuerst wieder heraus, die zuerst abgelegte\n"
+          "zuletzt (FILO: first in, last out).\n"
+          "Nach der Aufforderung \"Geben Sie einen Wert an:\" liest das Programm eine\n"
+          "Zahl von der Standardeingabe:\n"
           "  -1                beendet das Programm\n"
           "  0                 zeigt die oberste Zahl an und nimmt sie vom Stapel\n"
           "  jede andere Zahl  wird auf den Stapel gelegt\n"
@@ -60,7 +64,7 @@ void print_help() {
           "  0  nach -1 oder am Ende der Eingabe\n"
           "  1  nach einem Stack-Overflow oder Stack-Underflow, oder wenn die Eingabe\n"
           "     nicht gelesen oder die Ausgabe nicht geschrieben werden konnte\n"
-          "  2  bei einem Aufruffehler: einem unerwarteten Argument oder mehr als einem\n"
+          "  2  bei einem Aufruffehler (unerwartetes Argument oder mehr als ein Argument)\n"
           "\n"
           "Alles Weitere steht ");
     print(details_place);

@@ -5,6 +5,7 @@ dialogue does not start."""
 import os
 import re
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -30,6 +31,8 @@ COMMANDS = {
     "jede andere Zahl": "wird auf den Stapel gelegt",
 }
 
+SOURCE_TREE = Path(__file__).resolve().parents[2]
+
 
 @pytest.mark.parametrize("option", ["--help", "-h", "/?"])
 def test_help_tells_the_commands_options_statuses_and_where_the_details_are(command, windows,
@@ -50,7 +53,14 @@ def test_help_tells_the_commands_options_statuses_and_where_the_details_are(comm
         assert any(re.fullmatch(option_line, line) for line in lines), option_line
     statuses = lines[lines.index("Exit-Status:") + 1:]
     assert [line.split()[0] for line in statuses if re.match(r"  \d  ", line)] == ["0", "1", "2"]
-    assert ("LIESMICH.txt" if windows else "(man stapel)") in lines[-1]
+    details = text.replace("\r\n", "\n").split("\n\n")[-1]
+    if windows:
+        assert "LIESMICH.txt" in details
+    else:
+        # The installed page, and the one that the source tree holds.
+        assert "(man stapel;" in details
+        page = re.search(r"man -l (\S+)\)", details).group(1)
+        assert (SOURCE_TREE / page).is_file(), page
     assert BANNER not in done.stdout
     assert ("\r\n" in text) == windows  # a text file of the platform's
 
