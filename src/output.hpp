@@ -21,8 +21,8 @@ inline bool output_at_terminal();
 // One text with a number in signed decimal between two parts.
 inline void print(std::string_view before, std::int32_t number, std::string_view after);
 
-// Writes out what is buffered now, before the program waits for something
-// other than its input.
+// Writes out what is buffered now, before the program waits for a person:
+// for a key, or for a line typed at a terminal.
 void flush_output();
 
 // Writes out what is buffered and returns the exit status to end with:

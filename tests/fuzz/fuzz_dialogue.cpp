@@ -145,6 +145,10 @@ bool output_is_terminal() {
     return at_terminal;
 }
 
+bool input_is_terminal() {
+    return at_terminal;
+}
+
 bool input_end_leaves_line_open() {
     return at_terminal;
 }
