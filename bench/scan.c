@@ -1,12 +1,13 @@
 /* The least that reading the commands takes in plain code: one loop over the
-   input in 4096-byte blocks that takes each number byte by byte and does no
-   more with it than add it up, with no output at all.  The benchmark sets it
-   against the copy floor, to show where plain code stops. */
+   input in blocks of the program's size (BLOCK, which bench/run sets) that
+   takes each number byte by byte and does no more with it than add it up,
+   with no output at all.  The benchmark sets it against the copy floor, to
+   show where plain code stops. */
 #include <stdio.h>
 #include <unistd.h>
 
 int main(void) {
-    static char block[4096];
+    static char block[BLOCK];
     unsigned sum = 0, value = 0;
     int negative = 0;
     ssize_t count;

@@ -1,5 +1,6 @@
 #include "dialogue.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 #include "output.hpp"
@@ -18,6 +19,13 @@ void end_line_left_open() {
         print("\n");
 }
 
+// Each line typed at a terminal answers what was printed before it, so that
+// is written out first, also where the output goes into a pipe or a file.
+std::ptrdiff_t read_after_writing_out(char* buffer, std::size_t capacity) {
+    flush_output();
+    return read_input(buffer, capacity);
+}
+
 }  // namespace
 
 // -1 ends the dialogue, 0 shows and removes the top value, any other number
@@ -30,7 +38,7 @@ int run_dialogue() {
     print("Stack speichert bis zu ", STACK_SIZE, " Zahlen (FILO):\n\r");
     print("(Eingabe von 0 zur Abfrage, von -1 zur Beendigung)\n\n\r");
 
-    Reader reader(read_input);
+    Reader reader(input_is_terminal() ? read_after_writing_out : read_input);
     for (;;) {
         print("Geben Sie einen Wert an: ");
         std::int32_t value;

@@ -1,6 +1,6 @@
 // Everything the program says goes to standard output through here.  At a
 // terminal each text is written before print returns; into a file or a pipe
-// the texts collect in a 4096-byte buffer, written whenever it is full, by
+// the texts collect in a buffer of 64 KiB, written whenever it is full, by
 // flush_output and at the end.  A write that fails for good ends the program
 // at once, with status 1 and a message on standard error.
 #pragma once
@@ -21,8 +21,8 @@ inline bool output_at_terminal();
 // One text with a number in signed decimal between two parts.
 inline void print(std::string_view before, std::int32_t number, std::string_view after);
 
-// Writes out what is buffered now, before the program waits for something
-// other than its input.
+// Writes out what is buffered now, before the program waits for a person:
+// for a key, or for a line typed at a terminal.
 void flush_output();
 
 // Writes out what is buffered and returns the exit status to end with:
@@ -45,7 +45,9 @@ int finish_output_after_failed_input(int error);
 // reads it).
 namespace output_detail {
 
-inline constexpr std::size_t capacity = 4096;
+// Blocks of 64 KiB make the system calls a small part of the time; blocks
+// of 128 KiB measured no faster.
+inline constexpr std::size_t capacity = 64 * 1024;
 extern char buffer[capacity];
 extern std::size_t used;
 extern bool at_terminal;

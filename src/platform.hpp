@@ -16,6 +16,10 @@ std::size_t write_output(const char* bytes, std::size_t count);
 // True when standard output is a terminal, where each text is shown at once.
 bool output_is_terminal();
 
+// True when standard input is a terminal, where a person types each line
+// after reading what the program printed.
+bool input_is_terminal();
+
 // True when standard input is a terminal whose end of input is typed without
 // a line end, so that the cursor still stands behind the prompt: Ctrl+D on
 // POSIX.  A Windows console's Ctrl+Z needs Enter, which has ended the line.

@@ -63,8 +63,12 @@ bool output_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
 
-bool input_end_leaves_line_open() {
+bool input_is_terminal() {
     return isatty(STDIN_FILENO) == 1;
+}
+
+bool input_end_leaves_line_open() {
+    return input_is_terminal();
 }
 
 // The locale is taken from the environment only here, as the program ends:

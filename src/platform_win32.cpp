@@ -27,6 +27,11 @@ bool output_is_terminal() {
     return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
+bool input_is_terminal() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 // Ctrl+Z ends a console's input only with Enter, whose echo ends the line.
 bool input_end_leaves_line_open() {
     return false;

@@ -21,6 +21,10 @@ public:
     // why.
     using Fill = std::ptrdiff_t (*)(char* buffer, std::size_t capacity);
 
+    // The most one fill is asked for: blocks of 64 KiB make the system calls
+    // a small part of the time, as they do for the output.
+    static constexpr std::size_t capacity = 64 * 1024;
+
     explicit Reader(Fill fill) : fill_(fill) {}
 
     // Reads the next number.  When the input at hand is not a number, the
@@ -33,7 +37,6 @@ public:
 
 private:
     static constexpr int no_more_input = -1;
-    static constexpr std::size_t capacity = 4096;
     static constexpr char stop_mark = '\0';
     // How far the common case looks at once: ten digits and one more.
     static constexpr std::size_t lookahead = 11;

@@ -1306,3 +1306,18 @@ def test_stop_among_what_comes_with_the_key_waits_for_a_key_of_its_own_after_fg(
     shell.expect_exact(SHELL_PROMPT)
     bring_back_for_a_key(shell, pid, key=b"y")
     end_shell(shell)
+
+
+# Typed at a terminal with the output into a pipe (stapel | tee protokoll.txt),
+# each prompt and answer shows before the program reads the next line.
+def test_output_into_a_pipe_shows_each_prompt_and_answer_at_once(stapel):
+    # The program's status goes past the pipe, straight to the terminal.
+    child = spawn("dash", ["-c", '{ "$0"; echo "status=$?" >&2; } | cat', stapel])
+    child.expect_exact(on_screen(BANNER) + PROMPT)
+    child.sendline(b"5")
+    child.expect_exact(on_screen(b"5\n") + PROMPT)
+    child.sendline(b"0")
+    child.expect_exact(on_screen(b"0\n" + answer(5)) + PROMPT)
+    child.sendline(b"-1")
+    child.expect_exact(on_screen(b"-1\nstatus=0\n"))
+    assert finish(child) == 0

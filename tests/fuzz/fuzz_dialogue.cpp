@@ -91,11 +91,12 @@ std::string report(const char* what, int error) {
 }
 
 // Whether the write that fails is the last one, made as the dialogue ends:
-// into a file the output is written in whole blocks of 4096 bytes and the
-// rest at the end; at a terminal each text is written at once, so nothing is
-// left for the end.
+// into a file the output is written in whole blocks of the buffer's size and
+// the rest at the end; at a terminal each text is written at once, so nothing
+// is left for the end.
 bool fails_in_last_write(std::size_t total) {
-    return !at_terminal && fail_after >= total / 4096 * 4096;
+    using output_detail::capacity;
+    return !at_terminal && fail_after >= total / capacity * capacity;
 }
 
 ssize_t keep_report(void*, const char* bytes, std::size_t count) {
@@ -141,6 +142,10 @@ std::size_t write_output(const char* bytes, std::size_t count) {
 }
 
 bool output_is_terminal() {
+    return at_terminal;
+}
+
+bool input_is_terminal() {
     return at_terminal;
 }
 

@@ -1,7 +1,7 @@
 // The fuzzers' input: the first byte chooses how the rest arrives.  Its low
 // seven bits choose pieces of varying size as from a terminal or a pipe:
-// from 1 to 61 bytes for 1 to 63, from 1 to past one of the reader's
-// 4096-byte blocks for 64 to 127, and for 0 whole buffers as from a file.
+// from 1 to 61 bytes for 1 to 63, from 1 to 4200 bytes for 64 to 127, and
+// for 0 whole buffers as from a file.
 // Its high bit makes the input end in a read that fails instead of the end
 // of input.  The rest is what the program reads.
 #pragma once

@@ -31,17 +31,19 @@ protected:
 };
 
 TEST_F(OutputTest, FileGetsFullBlocksAndTheRestAtTheEnd) {
+    using output_detail::capacity;
     start_output();
     const std::string prompt = "Geben Sie einen Wert an: ";
-    for (int i = 0; i < 400; ++i)
+    const std::size_t prompts = 3 * capacity / prompt.size();
+    for (std::size_t i = 0; i < prompts; ++i)
         print(prompt);
     print("Der oberste Wert ist ", INT32_MIN, "\n");
-    const std::size_t total = 400 * prompt.size() + 33;
-    ASSERT_EQ(writes.size(), total / 4096);  // nothing is written before it is full
+    const std::size_t total = prompts * prompt.size() + 33;
+    ASSERT_EQ(writes.size(), total / capacity);  // nothing is written before it is full
     for (const std::string& block : writes)
-        EXPECT_EQ(block.size(), 4096u);
+        EXPECT_EQ(block.size(), capacity);
     EXPECT_EQ(finish_output(0), 0);
-    ASSERT_EQ(writes.size(), total / 4096 + 1);
+    ASSERT_EQ(writes.size(), total / capacity + 1);
     std::string all;
     for (const std::string& block : writes)
         all += block;
@@ -72,17 +74,33 @@ TEST_F(OutputTest, NumbersInSignedDecimal) {
     finish_output(0);
 }
 
-TEST_F(OutputTest, WriteTakingPartOfABlockIsCarriedOn) {
-    largest_write = 1000;
-    start_output();
-    const std::string text(5000, 'x');
-    print(text);
-    EXPECT_EQ(finish_output(0), 0);
-    std::string all;
-    for (const std::string& part : writes)
-        all += part;
-    EXPECT_EQ(all, text);
-    EXPECT_EQ(writes.size(), 6u);  // 4096 in five writes, then the last 904 bytes
+// However little the system takes in one write, the rest follows, every byte
+// once and in order, at a terminal and into a file, for texts shorter and
+// longer than the buffer.
+TEST_F(OutputTest, WriteTakingPartIsCarriedOn) {
+    using output_detail::capacity;
+    for (const bool at_terminal : {false, true}) {
+        for (const std::size_t takes : {std::size_t{1}, std::size_t{1000}, capacity - 1, capacity}) {
+            for (const std::size_t length : {std::size_t{1}, capacity - 1, capacity, 2 * capacity + 5}) {
+                writes.clear();
+                terminal = at_terminal;
+                largest_write = takes;
+                std::string text(length, '\0');
+                for (std::size_t i = 0; i < length; ++i)
+                    text[i] = static_cast<char>('a' + i % 23);
+                start_output();
+                print("<");
+                print(text);
+                EXPECT_EQ(finish_output(0), 0);
+                std::string all;
+                for (const std::string& part : writes)
+                    all += part;
+                EXPECT_TRUE(all == "<" + text)
+                    << (at_terminal ? "at a terminal" : "into a file") << ", " << takes
+                    << " bytes a write, a text of " << length;
+            }
+        }
+    }
 }
 
 // Writing out before a wait writes what collected in the buffer, so that a
@@ -137,8 +155,9 @@ TEST_F(OutputDeathTest, FailedWriteEndsTheProgramAtOnce) {
             {
                 start_output();
                 print("Geben Sie einen Wert an: ");
-                for (int i = 0; i < 200; ++i)
-                    print("Der oberste Wert ist ", i, "\n");
+                // More than the buffer holds: at least 23 bytes each.
+                for (std::size_t i = 0; i < output_detail::capacity / 20; ++i)
+                    print("Der oberste Wert ist ", static_cast<std::int32_t>(i), "\n");
                 std::exit(0);
             },
             testing::ExitedWithCode(1),

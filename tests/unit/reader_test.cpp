@@ -145,9 +145,10 @@ TEST(Reader, KeepsReportingTheEndOnceReached) {
 
 TEST(Reader, RefillsAcrossFullBuffers) {
     // A long run of white space and a number across the buffer's edge.
-    const std::string spaces(4094, ' ');
+    const std::string spaces(Reader::capacity - 2, ' ');
     EXPECT_EQ(read_all({spaces + "12", "34 5"}), "1234 5 end");
-    EXPECT_EQ(read_all({std::string(4096, 'x'), std::string(4096, 'y'), " 9"}), "? 9 end");
+    const std::string block_of_x(Reader::capacity, 'x'), block_of_y(Reader::capacity, 'y');
+    EXPECT_EQ(read_all({block_of_x, block_of_y, " 9"}), "? 9 end");
 }
 
 }  // namespace
