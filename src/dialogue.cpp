@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "output.hpp"
 #include "platform.hpp"
@@ -26,6 +27,11 @@ std::ptrdiff_t read_after_writing_out(char* buffer, std::size_t capacity) {
     return read_input(buffer, capacity);
 }
 
+// The reader and its 64 KiB buffer live in static storage: on the stack they
+// would take most of a small one (ulimit -s 16), where the key wait and its
+// fault handler need room.
+alignas(Reader) unsigned char reader_storage[sizeof(Reader)];
+
 }  // namespace
 
 // -1 ends the dialogue, 0 shows and removes the top value, any other number
@@ -38,7 +44,8 @@ int run_dialogue() {
     print("Stack speichert bis zu ", STACK_SIZE, " Zahlen (FILO):\n\r");
     print("(Eingabe von 0 zur Abfrage, von -1 zur Beendigung)\n\n\r");
 
-    Reader reader(input_is_terminal() ? read_after_writing_out : read_input);
+    Reader& reader =
+        *new (reader_storage) Reader(input_is_terminal() ? read_after_writing_out : read_input);
     for (;;) {
         print("Geben Sie einen Wert an: ");
         std::int32_t value;
