@@ -6,8 +6,8 @@ import pathlib
 import shutil
 import subprocess
 
-INSTALLED = ["bin/stapel", "share/doc/stapel/changelog.Debian.gz", "share/doc/stapel/copyright",
-             "share/lintian/overrides/stapel", "share/man/man1/stapel.1.gz"]
+# Not the Debian package's own files: its changelog and lintian's overrides.
+INSTALLED = ["bin/stapel", "share/doc/stapel/copyright", "share/man/man1/stapel.1.gz"]
 
 
 def files_in(folder):
