@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+# With the install suite's fixtures: the build tree, the test's own list, and
+# the check that the build tree's list stays as it was.
 from test_install import INSTALLED, build, files_in, install, own_list, users_list_stays, \
     with_list
 
