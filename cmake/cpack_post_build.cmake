@@ -37,7 +37,10 @@ endfunction()
 # Installed-Size counts the files alone (cpack adds the sizes of folders,
 # which differ from one file system to another), in KiB rounded up.
 function(repack_deb package)
-  set(unpacked ${CPACK_STAPEL_BINARY_DIR}/deb_contents)
+  # Beside cpack's own staging, which is the build tree's only where the
+  # package is made there (cpack -B puts it elsewhere), so that two cpack
+  # runs of one build tree never share the folder.
+  set(unpacked ${CPACK_TOPLEVEL_DIRECTORY}/deb_contents)
   file(REMOVE_RECURSE ${unpacked})
   execute_process(COMMAND dpkg-deb --raw-extract ${package} ${unpacked} RESULT_VARIABLE failed)
   if(NOT failed STREQUAL "0")

@@ -56,8 +56,14 @@ endfunction()
 
 # At the end: the list, from the files that the install wrote
 # (CMAKE_INSTALL_MANIFEST_FILES, which names them without DESTDIR) and the
-# folders it made.
+# folders it made.  It is the build tree's list, unless STAPEL_INSTALL_LIST
+# in the environment names another (an absolute path), as the tests do for
+# their installs, so that they leave the list of a user's install alone; the
+# uninstall reads it so too.
 function(write_install_list list)
+  if(NOT "$ENV{STAPEL_INSTALL_LIST}" STREQUAL "")
+    set(list "$ENV{STAPEL_INSTALL_LIST}")
+  endif()
   installed_root(root)
   folders_made_before("${list}" "${root}" folders)
   list(APPEND folders ${STAPEL_MISSING_FOLDERS})

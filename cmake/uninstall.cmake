@@ -5,7 +5,11 @@
 #
 # A file is removed only while it holds what the install wrote, so that one
 # put in its place since is left; a folder that the install made is removed
-# once it is empty.
+# once it is empty.  STAPEL_INSTALL_LIST in the environment names another
+# list, as for the install (cmake/install_list.cmake).
+if(NOT "$ENV{STAPEL_INSTALL_LIST}" STREQUAL "")
+  set(LIST "$ENV{STAPEL_INSTALL_LIST}")
+endif()
 if(NOT EXISTS "${LIST}")
   message(STATUS "Nothing to uninstall: no install from this build tree is listed (${LIST}).")
   return()

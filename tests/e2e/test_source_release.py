@@ -20,6 +20,7 @@ import pytest
 
 from conftest import committed_files, copy_of_the_sources
 from sessions import BANNER, PROMPT, answer
+from test_install import INSTALLED, files_in
 
 
 @pytest.fixture(scope="module")
@@ -116,11 +117,7 @@ def test_builds_installs_and_runs_by_the_readme(first_copy, tmp_path):
     prefix = tmp_path / "installed"
     subprocess.run(["cmake", "--install", "build/release", "--prefix", prefix], cwd=unpacked,
                    check=True, stdout=subprocess.DEVNULL)
-    installed = sorted(str(path.relative_to(prefix)) for path in prefix.rglob("*")
-                       if path.is_file())
-    assert installed == ["bin/stapel", "share/doc/stapel/changelog.Debian.gz",
-                         "share/doc/stapel/copyright", "share/lintian/overrides/stapel",
-                         "share/man/man1/stapel.1.gz"]
+    assert files_in(prefix) == INSTALLED
     subprocess.run(["cmake", "--build", "build/release", "--target", "uninstall"], cwd=unpacked,
                    check=True, stdout=subprocess.DEVNULL, timeout=300)
     assert not prefix.exists()
