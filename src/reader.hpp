@@ -4,8 +4,10 @@
 // for the next call ("5-3" is 5, then -3).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 enum class Token {
     number,        // value holds the number read
@@ -24,12 +26,18 @@ public:
     explicit Reader(Fill fill) : fill_(fill) {}
 
     // Reads the next number.  When the input at hand is not a number, the
-    // rest of it up to the next white space is discarded and value is left
+    // rest of it up to the next white space is passed over and value is left
     // as it was.  Asks for more input only when it needs another character.
     Token next(std::int32_t& value);
 
     // After Token::input_failed: the error number of the read that failed.
     int read_error() const { return read_error_; }
+
+    // After Token::not_a_number: the first word_kept bytes of the word that
+    // was passed over, and whether it was longer.
+    static constexpr std::size_t word_kept = 20;
+    std::string_view passed_over() const { return {passed_over_, std::min(passed_over_size_, word_kept)}; }
+    bool passed_over_cut_short() const { return passed_over_size_ > word_kept; }
 
 private:
     static constexpr int no_more_input = -1;
@@ -41,7 +49,10 @@ private:
     bool next_in_buffer(std::int32_t& value);
     int peek();
     int refill();
-    void discard_word();
+    Token read_word(int c, std::int32_t& value);
+    void start_word();
+    void keep_word(std::size_t end);
+    Token reject_word();
 
     Fill fill_;
     bool ended_ = false;
@@ -49,5 +60,11 @@ private:
     int read_error_ = 0;
     std::size_t next_ = 0;
     std::size_t end_ = 0;
+    // The word being read: where it starts in the buffer, and its first
+    // bytes as they pass, one more than shown to tell a longer word.
+    bool in_word_ = false;
+    std::size_t word_ = 0;
+    char passed_over_[word_kept + 1] = {};
+    std::size_t passed_over_size_ = 0;
     char buffer_[capacity + lookahead] = {stop_mark};  // the input, the stop mark, spare bytes
 };

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 from conftest import patience
-from sessions import BANNER, NO_SPACE, WRITE_FAILED, as_written, assert_failures
+from sessions import BANNER, NO_SPACE, WRITE_FAILED, as_written, assert_failures, escaped
 
 
 def run(command, *arguments, stdout=subprocess.PIPE, locale="C"):
@@ -92,13 +92,6 @@ UTF8 = "C.UTF-8"
 
 def long_argument(pattern, length):
     return (pattern * length)[:length]
-
-
-def escaped(argument):
-    """The argument as the message shows it, written plainly: printable ASCII
-    as typed, a backslash doubled, every other byte in octal."""
-    return b"".join(b"\\\\" if byte == 0x5C else bytes([byte]) if 0x20 <= byte <= 0x7E
-                    else b"\\%03o" % byte for byte in argument)
 
 
 # The argument and how the message shows it, the same in every locale and on
