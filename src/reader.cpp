@@ -114,9 +114,31 @@ Token Reader::reject_word() {
     return Token::not_a_number;
 }
 
+// Notepad's "UTF-8 with BOM" begins the file with a byte-order mark, which
+// is no number: it is skipped.  Returns false when the input begins with a
+// part of one only, which then begins a word.
+bool Reader::skip_byte_order_mark() {
+    constexpr unsigned char mark[] = {0xef, 0xbb, 0xbf};
+    start_word();
+    std::size_t matched = 0;
+    while (matched < sizeof mark && peek() == mark[matched]) {
+        ++next_;
+        ++matched;
+    }
+    in_word_ = matched != 0 && matched != sizeof mark;
+    return !in_word_;
+}
+
+// The first call always comes here, as the buffer is empty: the fast path
+// finds no digits in it.
 Token Reader::next(std::int32_t& value) {
     if (next_in_buffer(value))
         return Token::number;
+    if (at_start_) [[unlikely]] {
+        at_start_ = false;
+        if (!skip_byte_order_mark())
+            return reject_word();
+    }
     int c = peek();
     while (is_space(c)) {
         ++next_;

@@ -1,7 +1,8 @@
 // Reads whole numbers the way C's scanf("%d") does, but with every outcome
 // defined: white space is skipped, then an optional '+' or '-' and decimal
 // digits make the number.  The first character after the digits stays unread
-// for the next call ("5-3" is 5, then -3).
+// for the next call ("5-3" is 5, then -3).  A UTF-8 byte-order mark at the
+// very start of the input is skipped.
 #pragma once
 
 #include <algorithm>
@@ -49,6 +50,7 @@ private:
     bool next_in_buffer(std::int32_t& value);
     int peek();
     int refill();
+    bool skip_byte_order_mark();
     Token read_word(int c, std::int32_t& value);
     void start_word();
     void keep_word(std::size_t end);
@@ -60,6 +62,7 @@ private:
     int read_error_ = 0;
     std::size_t next_ = 0;
     std::size_t end_ = 0;
+    bool at_start_ = true;
     // The word being read: where it starts in the buffer, and its first
     // bytes as they pass, one more than shown to tell a longer word.
     bool in_word_ = false;

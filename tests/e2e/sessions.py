@@ -141,6 +141,12 @@ SESSIONS = [Session(*fields) for fields in [
     ("nothing after minus one is read", b"-1\n0\n", BANNER + PROMPT, 0),
     ("output longer than one buffer", b"6 0 " * 300 + b"-1",
      BANNER + (prompts(2) + answer(6)) * 300 + PROMPT, 0),
+    ("byte-order mark at the start", b"\xef\xbb\xbf5\r\n0\r\n-1\r\n",
+     BANNER + prompts(2) + answer(5) + PROMPT, 0),
+    ("byte-order mark elsewhere is a word", b"5\n\xef\xbb\xbf7\n0\n-1\n",
+     BANNER + prompts(2) + rejected(b"\xef\xbb\xbf7") + PROMPT + answer(5) + PROMPT, 0),
+    ("start of a byte-order mark is a word", b"\xef\xbb5\n0\n",
+     BANNER + PROMPT + rejected(b"\xef\xbb5") + PROMPT + UNDERFLOW, 1),
     ("Ctrl+Z", b"5\n\x1a\n0\n-1\n",
      BANNER + prompts(2) + rejected(b"\x1a") + PROMPT + answer(5) + PROMPT, 0, BANNER + prompts(2)),
 ]]

@@ -14,11 +14,14 @@ from sessions import BANNER, OVERFLOW, PROMPT, UNDERFLOW, answer, rejected, to_w
 
 WHITE_SPACE = b" \t\n\v\f\r"
 NUMBER = re.compile(rb"[+-]?[0-9]+")
+BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 
 
 def model(data):
     """What the program writes for this input, and its exit status."""
     out, stack, at = BANNER, [], 0
+    if data.startswith(BYTE_ORDER_MARK):
+        at = len(BYTE_ORDER_MARK)
     while True:
         out += PROMPT
         while at < len(data) and data[at] in WHITE_SPACE:
@@ -66,8 +69,8 @@ def numbers(draw):
 
 words = st.one_of(
     st.sampled_from([b"abc", b"+", b"-", b"+-3", b"--5", b"-+", b"\x00", b"\xff", b"\x7f",
-                     b"\x1b[A", b"\xc3\xa4", b"\x1a", b"12abc", b"5-3", b"x-3", b"\\", b"a" * 20,
-                     b"b" * 21]),
+                     b"\x1b[A", b"\xc3\xa4", b"\x1a", b"12abc", b"5-3", b"x-3", b"\\",
+                     BYTE_ORDER_MARK, b"\xef\xbb", b"a" * 20, b"b" * 21]),
     st.binary(min_size=1, max_size=6),
     st.binary(min_size=19, max_size=40))
 
@@ -84,7 +87,7 @@ commands = st.one_of(
 @st.composite
 def sessions(draw):
     parts = draw(st.lists(commands, max_size=30))
-    data = b""
+    data = draw(st.sampled_from([b"", b"", b"", BYTE_ORDER_MARK, b"\xef", b"\xef\xbb"]))
     for part in parts:
         data += part + draw(separators)
     if draw(st.booleans()):

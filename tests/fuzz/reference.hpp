@@ -24,10 +24,10 @@ inline bool reference_is_digit(char c) {
 }
 
 // Every read until the end of input, the end included: a failed read when
-// the input ends in one.
+// the input ends in one.  A UTF-8 byte-order mark at the start is skipped.
 inline std::vector<ReferenceRead> reference_reads(std::string_view input, bool fails_at_end) {
     std::vector<ReferenceRead> reads;
-    std::size_t at = 0;
+    std::size_t at = input.starts_with("\xef\xbb\xbf") ? 3 : 0;  // a byte-order mark
     for (;;) {
         while (at < input.size() && reference_is_space(input[at]))
             ++at;

@@ -129,6 +129,18 @@ INSTANTIATE_TEST_SUITE_P(Reader, ReaderTable, testing::Values(
     Case{"word_byte_by_byte", in_pieces("5,abcdefghijklmnopqrstuvwxyz 4", 1),
          "5 ?',abcdefghijklmnopqrs...' 4 end"},
     Case{"empty_piece_ends_input", {"4", " ", "", "5"}, "4 end"},
+    // A UTF-8 byte-order mark at the very start is skipped, also in pieces;
+    // anywhere else, or only part of one, it is part of a word.
+    Case{"byte_order_mark", {"\xef\xbb\xbf" "5 6"}, "5 6 end"},
+    Case{"byte_order_mark_alone", {"\xef\xbb\xbf"}, "end"},
+    Case{"byte_order_mark_then_blank", {"\xef\xbb\xbf -2"}, "-2 end"},
+    Case{"byte_order_mark_in_pieces", {"\xef", "\xbb", "\xbf" "5"}, "5 end"},
+    Case{"byte_order_mark_twice", {"\xef\xbb\xbf\xef\xbb\xbf" "5 6"}, "?'\xef\xbb\xbf" "5' 6 end"},
+    Case{"byte_order_mark_after_blank", {" \xef\xbb\xbf" "5 6"}, "?'\xef\xbb\xbf" "5' 6 end"},
+    Case{"byte_order_mark_later", {"5 \xef\xbb\xbf" "6"}, "5 ?'\xef\xbb\xbf" "6' end"},
+    Case{"part_of_byte_order_mark", {"\xef\xbb" "5 6"}, "?'\xef\xbb" "5' 6 end"},
+    Case{"part_of_byte_order_mark_in_pieces", {"\xef", "\xbb", "x 6"}, "?'\xef\xbbx' 6 end"},
+    Case{"part_of_byte_order_mark_at_end", {"\xef", "\xbb"}, "?'\xef\xbb' end"},
     // A failed read ends the input too, after what came before it.
     Case{"failure_at_once", {failure}, "failed"},
     Case{"failure_after_a_number", {"4 ", failure}, "4 failed"},
