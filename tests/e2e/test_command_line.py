@@ -10,7 +10,8 @@ from pathlib import Path
 import pytest
 
 from conftest import patience
-from sessions import BANNER, NO_SPACE, WRITE_FAILED, as_written, assert_failures, escaped
+from sessions import (BANNER, NO_SPACE, PROMPT, WRITE_FAILED, answer, as_written, assert_failures,
+                      escaped)
 
 
 def run(command, *arguments, stdout=subprocess.PIPE, locale="C"):
@@ -158,6 +159,46 @@ def test_more_than_one_argument_is_a_usage_error(command, windows, arguments):
     assert done.returncode == 2
     assert done.stdout == b""
     assert done.stderr == as_written(TOO_MANY, windows)
+
+
+def test_double_dash_alone_runs_the_dialogue(command, windows):
+    done = run(command, "--")
+    assert done.returncode == 0
+    assert done.stderr == b""
+    assert done.stdout == as_written(BANNER + PROMPT * 2 + answer(5) + PROMPT, windows)
+
+
+# "--" ends the options, as for every utility: after it, an option's name is
+# an operand, and the program takes none.  Before it, the one option counts.
+AROUND_THE_END_OF_OPTIONS = {
+    "-- x": (["--", "x"], usage_error(b"x")),
+    "-- --help": (["--", "--help"], usage_error(b"--help")),
+    "-- -h": (["--", "-h"], usage_error(b"-h")),
+    "-- --version": (["--", "--version"], usage_error(b"--version")),
+    "-- --": (["--", "--"], usage_error(b"--")),
+    "-- x y": (["--", "x", "y"], TOO_MANY),
+    "--version -- x": (["--version", "--", "x"], TOO_MANY),
+    "x --": (["x", "--"], usage_error(b"x")),
+}
+
+
+@pytest.mark.parametrize("arguments, message", AROUND_THE_END_OF_OPTIONS.values(),
+                         ids=AROUND_THE_END_OF_OPTIONS.keys())
+def test_operands_after_the_end_of_options_are_a_usage_error(command, windows, arguments,
+                                                              message):
+    done = run(command, *arguments)
+    assert done.returncode == 2
+    assert done.stdout == b""
+    assert done.stderr == as_written(message, windows)
+
+
+@pytest.mark.parametrize("option, first_line", [("--version", b"stapel 1.0"),
+                                                ("--help", b"Aufruf: stapel [")])
+def test_an_option_before_the_end_of_options_answers(command, option, first_line):
+    done = run(command, option, "--")
+    assert done.returncode == 0
+    assert done.stderr == b""
+    assert done.stdout.startswith(first_line)
 
 
 def test_slash_question_mark_is_no_option_on_posix(command, windows):
