@@ -35,7 +35,13 @@ private:
     std::size_t used_ = 0;
 };
 
+// The way to ask for the help that the help lists first: on Windows its own,
+// which its users know.
+#ifdef _WIN32
+constexpr std::string_view help_line = "\nHilfe: stapel /?\n";
+#else
 constexpr std::string_view help_line = "\nHilfe: stapel --help\n";
+#endif
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The text of a usage error, "stapel: PROBLEM 'ARGUMENT'" and a line that
-// points to the help.  The argument is shown whole, by the rule of
-// shown_bytes.hpp.
+// points to the help: "Hilfe: stapel --help", on Windows "Hilfe: stapel /?".
+// The argument is shown whole, by the rule of shown_bytes.hpp.
 #pragma once
 
 #include <cstddef>

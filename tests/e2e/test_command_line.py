@@ -82,11 +82,20 @@ def test_version_is_the_first_line(command, windows):
     assert done.stdout.splitlines()[0] == b"stapel 1.0"
 
 
-def usage_error(argument):
-    return b"stapel: unerwartetes Argument '%s'\nHilfe: stapel --help\n" % argument
+def help_line(windows):
+    # The way to ask for the help that the help lists first: on Windows its own.
+    return b"Hilfe: stapel /?\n" if windows else b"Hilfe: stapel --help\n"
 
 
-TOO_MANY = b"stapel: zu viele Argumente\nHilfe: stapel --help\n"
+def usage_error(argument, windows):
+    """What standard error holds after an unexpected argument, shown as told."""
+    return as_written(b"stapel: unerwartetes Argument '%s'\n" % argument + help_line(windows),
+                      windows)
+
+
+def too_many(windows):
+    return as_written(b"stapel: zu viele Argumente\n" + help_line(windows), windows)
+
 
 UTF8 = "C.UTF-8"
 
@@ -138,7 +147,7 @@ def test_other_arguments_are_a_usage_error(command, windows, locale, name):
     done = run(command, argument, locale=locale)
     assert done.returncode == 2
     assert done.stdout == b""
-    assert done.stderr == as_written(usage_error(shown), windows)
+    assert done.stderr == usage_error(shown, windows)
 
 
 # Wine takes the arguments in the locale's character set and passes them on
@@ -149,7 +158,7 @@ def test_letters_of_the_code_page_are_escaped_on_windows(command, windows):
         pytest.skip("Windows' code page")
     done = run(command, "„Hallo“ €ß", locale=UTF8)
     assert done.returncode == 2
-    assert done.stderr == as_written(usage_error(b"\\204Hallo\\223 \\200\\337"), windows)
+    assert done.stderr == usage_error(b"\\204Hallo\\223 \\200\\337", windows)
 
 
 @pytest.mark.parametrize("arguments", [["--help", "--help"], ["--version", "extra"],
@@ -158,7 +167,7 @@ def test_more_than_one_argument_is_a_usage_error(command, windows, arguments):
     done = run(command, *arguments)
     assert done.returncode == 2
     assert done.stdout == b""
-    assert done.stderr == as_written(TOO_MANY, windows)
+    assert done.stderr == too_many(windows)
 
 
 def test_double_dash_alone_runs_the_dialogue(command, windows):
@@ -170,26 +179,26 @@ def test_double_dash_alone_runs_the_dialogue(command, windows):
 
 # "--" ends the options, as for every utility: after it, an option's name is
 # an operand, and the program takes none.  Before it, the one option counts.
+# Each case's argument as the message shows it; None for too many.
 AROUND_THE_END_OF_OPTIONS = {
-    "-- x": (["--", "x"], usage_error(b"x")),
-    "-- --help": (["--", "--help"], usage_error(b"--help")),
-    "-- -h": (["--", "-h"], usage_error(b"-h")),
-    "-- --version": (["--", "--version"], usage_error(b"--version")),
-    "-- --": (["--", "--"], usage_error(b"--")),
-    "-- x y": (["--", "x", "y"], TOO_MANY),
-    "--version -- x": (["--version", "--", "x"], TOO_MANY),
-    "x --": (["x", "--"], usage_error(b"x")),
+    "-- x": (["--", "x"], b"x"),
+    "-- --help": (["--", "--help"], b"--help"),
+    "-- -h": (["--", "-h"], b"-h"),
+    "-- --version": (["--", "--version"], b"--version"),
+    "-- --": (["--", "--"], b"--"),
+    "-- x y": (["--", "x", "y"], None),
+    "--version -- x": (["--version", "--", "x"], None),
+    "x --": (["x", "--"], b"x"),
 }
 
 
-@pytest.mark.parametrize("arguments, message", AROUND_THE_END_OF_OPTIONS.values(),
+@pytest.mark.parametrize("arguments, shown", AROUND_THE_END_OF_OPTIONS.values(),
                          ids=AROUND_THE_END_OF_OPTIONS.keys())
-def test_operands_after_the_end_of_options_are_a_usage_error(command, windows, arguments,
-                                                              message):
+def test_operands_after_the_end_of_options_are_a_usage_error(command, windows, arguments, shown):
     done = run(command, *arguments)
     assert done.returncode == 2
     assert done.stdout == b""
-    assert done.stderr == as_written(message, windows)
+    assert done.stderr == (too_many(windows) if shown is None else usage_error(shown, windows))
 
 
 @pytest.mark.parametrize("option, first_line", [("--version", b"stapel 1.0"),
@@ -204,7 +213,7 @@ def test_an_option_before_the_end_of_options_answers(command, option, first_line
 def test_slash_question_mark_is_no_option_on_posix(command, windows):
     if windows:
         pytest.skip("Windows' own help option")
-    assert run(command, "/?").stderr == usage_error(b"/?")
+    assert run(command, "/?").stderr == usage_error(b"/?", windows)
 
 
 def test_help_that_cannot_be_written_is_a_failure(command, windows):
