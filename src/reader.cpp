@@ -129,11 +129,17 @@ bool Reader::skip_byte_order_mark() {
     return !in_word_;
 }
 
-// The first call always comes here, as the buffer is empty: the fast path
-// finds no digits in it.
 Token Reader::next(std::int32_t& value) {
     if (next_in_buffer(value))
         return Token::number;
+    return next_in_general(value);
+}
+
+// Everything but the common case, out of line: inlined, it cost the loop
+// around the common case a few registers, and the dialogue 2 to 5 percent of
+// its time.  The first call always comes here, as the buffer is empty: the
+// fast path finds no digits in it.
+[[gnu::noinline]] Token Reader::next_in_general(std::int32_t& value) {
     if (at_start_) [[unlikely]] {
         at_start_ = false;
         if (!skip_byte_order_mark())

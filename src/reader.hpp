@@ -48,6 +48,7 @@ private:
     static constexpr std::size_t lookahead = 11;
 
     bool next_in_buffer(std::int32_t& value);
+    Token next_in_general(std::int32_t& value);
     int peek();
     int refill();
     bool skip_byte_order_mark();
