@@ -136,7 +136,7 @@ Token Reader::next(std::int32_t& value) {
 }
 
 // Everything but the common case, out of line: inlined, it cost the loop
-// around the common case a few registers, and the dialogue 2 to 5 percent of
+// around the common case a few registers, and the dialogue 3 to 5 percent of
 // its time.  The first call always comes here, as the buffer is empty: the
 // fast path finds no digits in it.
 [[gnu::noinline]] Token Reader::next_in_general(std::int32_t& value) {

@@ -37,7 +37,9 @@ public:
     // After Token::not_a_number: the first word_kept bytes of the word that
     // was passed over, and whether it was longer.
     static constexpr std::size_t word_kept = 20;
-    std::string_view passed_over() const { return {passed_over_, std::min(passed_over_size_, word_kept)}; }
+    std::string_view passed_over() const {
+        return {passed_over_, std::min(passed_over_size_, word_kept)};
+    }
     bool passed_over_cut_short() const { return passed_over_size_ > word_kept; }
 
 private:
