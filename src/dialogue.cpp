@@ -1,12 +1,15 @@
 #include "dialogue.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string_view>
 
 #include "output.hpp"
 #include "platform.hpp"
 #include "reader.hpp"
+#include "shown_bytes.hpp"
 #include "stack.hpp"
 
 namespace {
@@ -31,6 +34,25 @@ std::ptrdiff_t read_after_writing_out(char* buffer, std::size_t capacity) {
 // would take most of a small one (ulimit -s 16), where the key wait and its
 // fault handler need room.
 alignas(Reader) unsigned char reader_storage[sizeof(Reader)];
+
+// The hint names the word that it passed over, so that nobody takes "1,5"
+// for nothing taken and types the 1 again: "1,5" pushes 1, and the hint
+// names ",5".  The word is shown by the usage error's rule, and a long one
+// cut short, so that the hint stays short, and ASCII.
+void print_hint(std::string_view word, bool cut_short) {
+    constexpr std::string_view start = "Nicht verwendet: '";
+    constexpr std::string_view cut = "...";
+    constexpr std::string_view end =
+        "'.\nBitte geben Sie eine ganze Zahl von -2147483648 bis 2147483647 ein.\n";
+    char hint[start.size() + Reader::word_kept * longest_shown_byte + cut.size() + end.size()];
+    char* at = std::copy(start.begin(), start.end(), hint);
+    for (const char c : word)
+        at = show_byte(c, at);
+    if (cut_short)
+        at = std::copy(cut.begin(), cut.end(), at);
+    at = std::copy(end.begin(), end.end(), at);
+    print({hint, static_cast<std::size_t>(at - hint)});
+}
 
 }  // namespace
 
@@ -57,7 +79,7 @@ int run_dialogue() {
         if (token == Token::input_failed)
             return finish_output_after_failed_input(reader.read_error());
         if (token == Token::not_a_number) {
-            print("Bitte geben Sie eine ganze Zahl von -2147483648 bis 2147483647 ein.\n");
+            print_hint(reader.passed_over(), reader.passed_over_cut_short());
         } else if (value == -1) {
             break;
         } else if (value == 0) {

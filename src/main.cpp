@@ -1,5 +1,6 @@
-// The entry function: without arguments the dialogue runs; --help and
-// --version answer and end; any other argument is a usage error.
+// The entry function: without arguments (or with "--" alone) the dialogue
+// runs; --help and --version answer and end; any other argument is a usage
+// error.
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -32,19 +33,32 @@ void end_program(int status) {
 }
 
 // Without arguments means argc <= 1: a program may be started with none at
-// all, not even its name.
+// all, not even its name.  "--" ends the options, as for every utility: as
+// the first argument, or as the second after the one option the program
+// takes.  What follows it is an operand even where it looks like an option
+// ("stapel -- --help"), and the program takes no operands.
 int main(int argc, char** argv) {
-    if (argc <= 1)
+    int options = argc > 1 ? argc - 1 : 0;
+    int first_operand = argc;
+    if (argc > 1 && std::string_view(argv[1]) == "--") {
+        options = 0;
+        first_operand = 2;
+    } else if (argc > 2 && std::string_view(argv[2]) == "--") {
+        options = 1;
+        first_operand = 3;
+    }
+    const int operands = argc - first_operand;
+    if (options + operands == 0)
         return run_dialogue();
-    if (argc > 2) {
+    if (options + operands > 1) {
         write_usage_error("zu viele Argumente", write_to_standard_error);
         return 2;
     }
-    const std::string_view option = argv[1];
-    if (asks_for_help(option))
+    const std::string_view argument = options == 1 ? argv[1] : argv[first_operand];
+    if (options == 1 && asks_for_help(argument))
         return answer(print_help);
-    if (option == "--version")
+    if (options == 1 && argument == "--version")
         return answer(print_version);
-    write_usage_error("unerwartetes Argument", option, write_to_standard_error);
+    write_usage_error("unerwartetes Argument", argument, write_to_standard_error);
     return 2;
 }

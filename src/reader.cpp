@@ -1,6 +1,7 @@
 #include "reader.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -35,6 +36,10 @@ inline int Reader::peek() {
 int Reader::refill() {
     if (ended_)
         return no_more_input;
+    if (in_word_) {
+        keep_word(end_);
+        word_ = 0;
+    }
     const std::ptrdiff_t count = fill_(buffer_, capacity);
     next_ = 0;
     end_ = count > 0 ? static_cast<std::size_t>(count) : 0;
@@ -86,14 +91,60 @@ inline bool Reader::next_in_buffer(std::int32_t& value) {
     return true;
 }
 
-void Reader::discard_word() {
+// The word starts at the read position.
+void Reader::start_word() {
+    in_word_ = true;
+    word_ = next_;
+    passed_over_size_ = 0;
+}
+
+// Keeps the word's bytes in the buffer up to end, as far as they are shown.
+void Reader::keep_word(std::size_t end) {
+    const std::size_t count = std::min(end - word_, sizeof passed_over_ - passed_over_size_);
+    std::memcpy(passed_over_ + passed_over_size_, buffer_ + word_, count);
+    passed_over_size_ += count;
+}
+
+// Passes over the rest of the word, up to the next white space.
+Token Reader::reject_word() {
     for (int c = peek(); c != no_more_input && !is_space(c); c = peek())
         ++next_;
+    keep_word(next_);
+    in_word_ = false;
+    return Token::not_a_number;
+}
+
+// Notepad's "UTF-8 with BOM" begins the file with a byte-order mark, which
+// is no number: it is skipped.  Returns false when the input begins with a
+// part of one only, which then begins a word.
+bool Reader::skip_byte_order_mark() {
+    constexpr unsigned char mark[] = {0xef, 0xbb, 0xbf};
+    start_word();
+    std::size_t matched = 0;
+    while (matched < sizeof mark && peek() == mark[matched]) {
+        ++next_;
+        ++matched;
+    }
+    in_word_ = matched != 0 && matched != sizeof mark;
+    return !in_word_;
 }
 
 Token Reader::next(std::int32_t& value) {
     if (next_in_buffer(value))
         return Token::number;
+    return next_in_general(value);
+}
+
+// Everything but the common case, out of line: inlined, it cost the loop
+// around the common case a few registers, and the dialogue 3 to 5 percent of
+// its time.  The first call always comes here, as the buffer is empty: the
+// fast path finds no digits in it.
+[[gnu::noinline]] Token Reader::next_in_general(std::int32_t& value) {
+    if (at_start_) [[unlikely]] {
+        at_start_ = false;
+        if (!skip_byte_order_mark())
+            return reject_word();
+    }
     int c = peek();
     while (is_space(c)) {
         ++next_;
@@ -101,16 +152,19 @@ Token Reader::next(std::int32_t& value) {
     }
     if (c == no_more_input)
         return failed_ ? Token::input_failed : Token::end_of_input;
+    start_word();
+    return read_word(c, value);
+}
 
+// A sign and digits from c on, the word's first character.
+Token Reader::read_word(int c, std::int32_t& value) {
     const bool negative = c == '-';
     if (c == '-' || c == '+') {
         ++next_;
         c = peek();
     }
-    if (!is_digit(c)) {
-        discard_word();
-        return Token::not_a_number;
-    }
+    if (!is_digit(c))
+        return reject_word();
 
     // The magnitude may reach 2147483648 only for a negative number.  Past
     // the limit the rest of the word is skipped, so 64 bits always hold it.
@@ -118,14 +172,13 @@ Token Reader::next(std::int32_t& value) {
     std::uint64_t magnitude = 0;
     do {
         magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-        if (magnitude > limit) {
-            discard_word();
-            return Token::not_a_number;
-        }
+        if (magnitude > limit)
+            return reject_word();
         ++next_;
         c = peek();
     } while (is_digit(c));
 
+    in_word_ = false;
     value = with_sign(magnitude, negative);
     return Token::number;
 }

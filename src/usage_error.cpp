@@ -1,5 +1,7 @@
 #include "usage_error.hpp"
 
+#include "shown_bytes.hpp"
+
 namespace {
 
 // Collects the text and hands it on whenever the buffer is full.
@@ -17,17 +19,8 @@ public:
 
     void add_shown(std::string_view argument) {
         for (const char c : argument) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte == '\\') {
-                add("\\\\");
-            } else if (byte >= 0x20 && byte <= 0x7e) {
-                add({&c, 1});
-            } else {
-                const char escaped[] = {'\\', static_cast<char>('0' + (byte >> 6)),
-                                        static_cast<char>('0' + (byte >> 3 & 7)),
-                                        static_cast<char>('0' + (byte & 7))};
-                add({escaped, sizeof escaped});
-            }
+            char shown[longest_shown_byte];
+            add({shown, static_cast<std::size_t>(show_byte(c, shown) - shown)});
         }
     }
 
@@ -42,7 +35,13 @@ private:
     std::size_t used_ = 0;
 };
 
+// The way to ask for the help that the help lists first: on Windows its own,
+// which its users know.
+#ifdef _WIN32
+constexpr std::string_view help_line = "\nHilfe: stapel /?\n";
+#else
 constexpr std::string_view help_line = "\nHilfe: stapel --help\n";
+#endif
 
 }  // namespace
 

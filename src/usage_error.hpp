@@ -1,9 +1,6 @@
 // The text of a usage error, "stapel: PROBLEM 'ARGUMENT'" and a line that
-// points to the help.  The argument is shown by one rule on every platform
-// and in every locale: printable ASCII (0x20 to 0x7E) as typed, a backslash
-// doubled, every other byte as a backslash and three octal digits (\033 for
-// Escape, \303\237 for the UTF-8 bytes of ß).  So the message cannot change
-// the terminal that shows it, nor hide or reorder what it names.
+// points to the help: "Hilfe: stapel --help", on Windows "Hilfe: stapel /?".
+// The argument is shown whole, by the rule of shown_bytes.hpp.
 #pragma once
 
 #include <cstddef>

@@ -8,7 +8,7 @@ from dataclasses import dataclass
 BANNER = (b"Stack speichert bis zu 50 Zahlen (FILO):\n\r"
           b"(Eingabe von 0 zur Abfrage, von -1 zur Beendigung)\n\n\r")
 PROMPT = b"Geben Sie einen Wert an: "
-REJECTED = b"Bitte geben Sie eine ganze Zahl von -2147483648 bis 2147483647 ein.\n"
+ASK_FOR_A_NUMBER = b"Bitte geben Sie eine ganze Zahl von -2147483648 bis 2147483647 ein.\n"
 OVERFLOW = b"Stack-Overflow.\n"
 UNDERFLOW = b"Stack-Underflow.\n"
 WRITE_FAILED = b"stapel: Die Ausgabe konnte nicht geschrieben werden"
@@ -33,6 +33,24 @@ def failures_pattern(reports, windows):
 
 def assert_failures(errors, reports, windows):
     assert re.fullmatch(failures_pattern(reports, windows), errors), errors
+
+
+def escaped(argument):
+    """Bytes from outside as a message shows them, written plainly: printable
+    ASCII as it is, a backslash doubled, every other byte in octal."""
+    return b"".join(b"\\\\" if byte == 0x5C else bytes([byte]) if 0x20 <= byte <= 0x7E
+                    else b"\\%03o" % byte for byte in argument)
+
+
+# How much of a word that is no number its hint shows.
+WORD_SHOWN = 20
+
+
+def rejected(word):
+    """The hint for a word that is no number: it names the word, escaped and
+    cut short, then asks for a number."""
+    cut = b"..." if len(word) > WORD_SHOWN else b""
+    return b"Nicht verwendet: '" + escaped(word[:WORD_SHOWN]) + cut + b"'.\n" + ASK_FOR_A_NUMBER
 
 
 def answer(value):
@@ -102,23 +120,33 @@ SESSIONS = [Session(*fields) for fields in [
     ("edges of the range", b"2147483647\n-2147483648\n0\n0\n-1\n",
      BANNER + prompts(3) + answer(-2147483648) + PROMPT + answer(2147483647) + PROMPT, 0),
     ("just past the range", b"2147483648\n-2147483649\n0\n",
-     BANNER + PROMPT + REJECTED + PROMPT + REJECTED + PROMPT + UNDERFLOW, 1),
+     BANNER + PROMPT + rejected(b"2147483648") + PROMPT + rejected(b"-2147483649") + PROMPT
+     + UNDERFLOW, 1),
     ("words that are no numbers", b"abc\n+-3\n99999999999x\n-\n8\n0\n-1\n",
-     BANNER + PROMPT + (REJECTED + PROMPT) * 4 + PROMPT + answer(8) + PROMPT, 0),
+     BANNER + PROMPT + b"".join(rejected(word) + PROMPT for word in
+                                [b"abc", b"+-3", b"99999999999x", b"-"])
+     + PROMPT + answer(8) + PROMPT, 0),
     ("rejected word leaves the stack alone", b"1 x 0 0\n",
-     BANNER + prompts(2) + REJECTED + PROMPT + answer(1) + PROMPT + UNDERFLOW, 1),
+     BANNER + prompts(2) + rejected(b"x") + PROMPT + answer(1) + PROMPT + UNDERFLOW, 1),
     ("digits then letters", b"12abc\n0\n-1\n",
-     BANNER + prompts(2) + REJECTED + PROMPT + answer(12) + PROMPT, 0),
+     BANNER + prompts(2) + rejected(b"abc") + PROMPT + answer(12) + PROMPT, 0),
     ("sign ends a number", b"5-3\n0\n0\n-1\n",
      BANNER + prompts(3) + answer(-3) + PROMPT + answer(5) + PROMPT, 0),
     ("control and high bytes", b"\x00\xff \x1b[A 3\n0\n-1\n",
-     BANNER + PROMPT + (REJECTED + PROMPT) * 2 + PROMPT + answer(3) + PROMPT, 0),
+     BANNER + PROMPT + rejected(b"\x00\xff") + PROMPT + rejected(b"\x1b[A") + PROMPT * 2
+     + answer(3) + PROMPT, 0),
     ("empty input", b"", BANNER + PROMPT, 0),
     ("end of input without minus one", b"5\n7", BANNER + prompts(3), 0),
-    ("end of input after a word", b"5 abc", BANNER + prompts(2) + REJECTED + PROMPT, 0),
+    ("end of input after a word", b"5 abc", BANNER + prompts(2) + rejected(b"abc") + PROMPT, 0),
     ("nothing after minus one is read", b"-1\n0\n", BANNER + PROMPT, 0),
     ("output longer than one buffer", b"6 0 " * 300 + b"-1",
      BANNER + (prompts(2) + answer(6)) * 300 + PROMPT, 0),
+    ("byte-order mark at the start", b"\xef\xbb\xbf5\r\n0\r\n-1\r\n",
+     BANNER + prompts(2) + answer(5) + PROMPT, 0),
+    ("byte-order mark elsewhere is a word", b"5\n\xef\xbb\xbf7\n0\n-1\n",
+     BANNER + prompts(2) + rejected(b"\xef\xbb\xbf7") + PROMPT + answer(5) + PROMPT, 0),
+    ("start of a byte-order mark is a word", b"\xef\xbb5\n0\n",
+     BANNER + PROMPT + rejected(b"\xef\xbb5") + PROMPT + UNDERFLOW, 1),
     ("Ctrl+Z", b"5\n\x1a\n0\n-1\n",
-     BANNER + prompts(2) + REJECTED + PROMPT + answer(5) + PROMPT, 0, BANNER + prompts(2)),
+     BANNER + prompts(2) + rejected(b"\x1a") + PROMPT + answer(5) + PROMPT, 0, BANNER + prompts(2)),
 ]]

@@ -10,7 +10,8 @@ from pathlib import Path
 import pytest
 
 from conftest import patience
-from sessions import BANNER, NO_SPACE, WRITE_FAILED, as_written, assert_failures
+from sessions import (BANNER, NO_SPACE, PROMPT, WRITE_FAILED, answer, as_written, assert_failures,
+                      escaped)
 
 
 def run(command, *arguments, stdout=subprocess.PIPE, locale="C"):
@@ -79,24 +80,26 @@ def test_version_is_the_first_line(command, windows):
     assert done.stdout.splitlines()[0] == b"stapel 1.0"
 
 
-def usage_error(argument):
-    return b"stapel: unerwartetes Argument '%s'\nHilfe: stapel --help\n" % argument
+def help_line(windows):
+    # The way to ask for the help that the help lists first: on Windows its own.
+    return b"Hilfe: stapel /?\n" if windows else b"Hilfe: stapel --help\n"
 
 
-TOO_MANY = b"stapel: zu viele Argumente\nHilfe: stapel --help\n"
+def usage_error(argument, windows):
+    """What standard error holds after an unexpected argument, shown as told."""
+    return as_written(b"stapel: unerwartetes Argument '%s'\n" % argument + help_line(windows),
+                      windows)
+
+
+def too_many(windows):
+    return as_written(b"stapel: zu viele Argumente\n" + help_line(windows), windows)
+
 
 UTF8 = "C.UTF-8"
 
 
 def long_argument(pattern, length):
     return (pattern * length)[:length]
-
-
-def escaped(argument):
-    """The argument as the message shows it, written plainly: printable ASCII
-    as typed, a backslash doubled, every other byte in octal."""
-    return b"".join(b"\\\\" if byte == 0x5C else bytes([byte]) if 0x20 <= byte <= 0x7E
-                    else b"\\%03o" % byte for byte in argument)
 
 
 # The argument and how the message shows it, the same in every locale and on
@@ -142,7 +145,7 @@ def test_other_arguments_are_a_usage_error(command, windows, locale, name):
     done = run(command, argument, locale=locale)
     assert done.returncode == 2
     assert done.stdout == b""
-    assert done.stderr == as_written(usage_error(shown), windows)
+    assert done.stderr == usage_error(shown, windows)
 
 
 # Wine takes the arguments in the locale's character set and passes them on
@@ -153,7 +156,7 @@ def test_letters_of_the_code_page_are_escaped_on_windows(command, windows):
         pytest.skip("Windows' code page")
     done = run(command, "„Hallo“ €ß", locale=UTF8)
     assert done.returncode == 2
-    assert done.stderr == as_written(usage_error(b"\\204Hallo\\223 \\200\\337"), windows)
+    assert done.stderr == usage_error(b"\\204Hallo\\223 \\200\\337", windows)
 
 
 @pytest.mark.parametrize("arguments", [["--help", "--help"], ["--version", "extra"],
@@ -162,13 +165,53 @@ def test_more_than_one_argument_is_a_usage_error(command, windows, arguments):
     done = run(command, *arguments)
     assert done.returncode == 2
     assert done.stdout == b""
-    assert done.stderr == as_written(TOO_MANY, windows)
+    assert done.stderr == too_many(windows)
+
+
+def test_double_dash_alone_runs_the_dialogue(command, windows):
+    done = run(command, "--")
+    assert done.returncode == 0
+    assert done.stderr == b""
+    assert done.stdout == as_written(BANNER + PROMPT * 2 + answer(5) + PROMPT, windows)
+
+
+# "--" ends the options, as for every utility: after it, an option's name is
+# an operand, and the program takes none.  Before it, the one option counts.
+# Each case's argument as the message shows it; None for too many.
+AROUND_THE_END_OF_OPTIONS = {
+    "-- x": (["--", "x"], b"x"),
+    "-- --help": (["--", "--help"], b"--help"),
+    "-- -h": (["--", "-h"], b"-h"),
+    "-- --version": (["--", "--version"], b"--version"),
+    "-- --": (["--", "--"], b"--"),
+    "-- x y": (["--", "x", "y"], None),
+    "--version -- x": (["--version", "--", "x"], None),
+    "x --": (["x", "--"], b"x"),
+}
+
+
+@pytest.mark.parametrize("arguments, shown", AROUND_THE_END_OF_OPTIONS.values(),
+                         ids=AROUND_THE_END_OF_OPTIONS.keys())
+def test_operands_after_the_end_of_options_are_a_usage_error(command, windows, arguments, shown):
+    done = run(command, *arguments)
+    assert done.returncode == 2
+    assert done.stdout == b""
+    assert done.stderr == (too_many(windows) if shown is None else usage_error(shown, windows))
+
+
+@pytest.mark.parametrize("option, first_line", [("--version", b"stapel 1.0"),
+                                                ("--help", b"Aufruf: stapel [")])
+def test_an_option_before_the_end_of_options_answers(command, option, first_line):
+    done = run(command, option, "--")
+    assert done.returncode == 0
+    assert done.stderr == b""
+    assert done.stdout.startswith(first_line)
 
 
 def test_slash_question_mark_is_no_option_on_posix(command, windows):
     if windows:
         pytest.skip("Windows' own help option")
-    assert run(command, "/?").stderr == usage_error(b"/?")
+    assert run(command, "/?").stderr == usage_error(b"/?", windows)
 
 
 def test_help_that_cannot_be_written_is_a_failure(command, windows):

@@ -10,16 +10,18 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from conftest import limit_file_size, output_bound, patience, read_within
-from sessions import (BANNER, OVERFLOW, PROMPT, REJECTED, UNDERFLOW, answer,
-                      to_windows)
+from sessions import BANNER, OVERFLOW, PROMPT, UNDERFLOW, answer, rejected, to_windows
 
 WHITE_SPACE = b" \t\n\v\f\r"
 NUMBER = re.compile(rb"[+-]?[0-9]+")
+BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 
 
 def model(data):
     """What the program writes for this input, and its exit status."""
     out, stack, at = BANNER, [], 0
+    if data.startswith(BYTE_ORDER_MARK):
+        at = len(BYTE_ORDER_MARK)
     while True:
         out += PROMPT
         while at < len(data) and data[at] in WHITE_SPACE:
@@ -28,9 +30,10 @@ def model(data):
             return out, 0
         number = NUMBER.match(data, at)
         if not number or not -2**31 <= int(number.group()) < 2**31:
+            word = at
             while at < len(data) and data[at] not in WHITE_SPACE:
                 at += 1
-            out += REJECTED
+            out += rejected(data[word:at])
             continue
         at, value = number.end(), int(number.group())
         if value == -1:
@@ -66,8 +69,10 @@ def numbers(draw):
 
 words = st.one_of(
     st.sampled_from([b"abc", b"+", b"-", b"+-3", b"--5", b"-+", b"\x00", b"\xff", b"\x7f",
-                     b"\x1b[A", b"\xc3\xa4", b"\x1a", b"12abc", b"5-3", b"x-3"]),
-    st.binary(min_size=1, max_size=6))
+                     b"\x1b[A", b"\xc3\xa4", b"\x1a", b"12abc", b"5-3", b"x-3", b"\\",
+                     BYTE_ORDER_MARK, b"\xef\xbb", b"a" * 20, b"b" * 21]),
+    st.binary(min_size=1, max_size=6),
+    st.binary(min_size=19, max_size=40))
 
 separators = st.sampled_from([b" ", b" ", b"\n", b"\n", b"\r\n", b"\t", b"\v", b"\f", b"\r",
                               b"\n\n", b"  \n \n", b""])
@@ -82,7 +87,7 @@ commands = st.one_of(
 @st.composite
 def sessions(draw):
     parts = draw(st.lists(commands, max_size=30))
-    data = b""
+    data = draw(st.sampled_from([b"", b"", b"", BYTE_ORDER_MARK, b"\xef", b"\xef\xbb"]))
     for part in parts:
         data += part + draw(separators)
     if draw(st.booleans()):

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import patience
-from sessions import BANNER, PROMPT, REJECTED, answer
+from sessions import BANNER, PROMPT, WORD_SHOWN, answer, rejected
 
 GIB = 1 << 30
 CHUNK = 1 << 20
@@ -121,11 +121,14 @@ def linux_only(windows):
         pytest.skip("gigabytes through wine add nothing that Linux does not show")
 
 
-SKIPPED_WORD = [BANNER + PROMPT * 2 + REJECTED + PROMPT + answer(5) + PROMPT]
+def skipped_word(byte):
+    # Its hint names only the word's start, as for any word longer than shown.
+    return [BANNER + PROMPT * 2 + rejected(byte * (WORD_SHOWN + 1)) + PROMPT + answer(5) + PROMPT]
+
 
 CASES = {
-    "word of letters": ([b"5 ", one_gib_of(b"a"), b" 0 -1\n"], SKIPPED_WORD),
-    "word of digits": ([b"5 ", one_gib_of(b"9"), b" 0 -1\n"], SKIPPED_WORD),
+    "word of letters": ([b"5 ", one_gib_of(b"a"), b" 0 -1\n"], skipped_word(b"a")),
+    "word of digits": ([b"5 ", one_gib_of(b"9"), b" 0 -1\n"], skipped_word(b"9")),
     "leading zeros": ([one_gib_of(b"0"), b"42 0 -1\n"],
                       [BANNER + PROMPT * 2 + answer(42) + PROMPT]),
     "white space": ([b"5", one_gib_of(b" \t\n\r"), b"0 -1\n"],

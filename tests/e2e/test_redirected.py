@@ -12,8 +12,9 @@ import pytest
 
 from conftest import (fail_at_bound, limit_file_size, output_bound, patience, read_to_end,
                       read_within)
-from sessions import (BAD_DESCRIPTOR, BANNER, BROKEN_PIPE, IS_A_DIRECTORY, NO_SPACE, PROMPT,
-                      READ_FAILED, SESSIONS, WRITE_FAILED, answer, as_written, assert_failures)
+from sessions import (ASK_FOR_A_NUMBER, BAD_DESCRIPTOR, BANNER, BROKEN_PIPE, IS_A_DIRECTORY,
+                      NO_SPACE, PROMPT, READ_FAILED, SESSIONS, WRITE_FAILED, answer, as_written,
+                      assert_failures)
 
 
 def run_program(command, tmp_path, bound, stdin, stdout):
@@ -50,6 +51,30 @@ def test_session_into_a_file(command, windows, tmp_path, session):
     assert output == expected
     assert status == session.status
     assert errors == b""
+
+
+# The hint names the word it passed over: with each byte outside printable
+# ASCII in octal, so that nothing of it reaches a terminal raw, and a long
+# word cut short, so that the line stays short.  A number before it in the
+# same word stays taken.
+HINTS = {
+    "comma after digits": (b"1,5\n0\n-1\n", 2, b"',5'", answer(1) + PROMPT),
+    "escape sequence": (b"\x1b[2J\\x\n-1\n", 1, b"'\\033[2J\\\\x'", b""),
+    "UTF-8 letters": ("Größe\n-1\n".encode(), 1, b"'Gr\\303\\266\\303\\237e'", b""),
+    "word of 100,000 letters": (b"a" * 100_000 + b"\n-1\n", 1, b"'aaaaaaaaaaaaaaaaaaaa...'", b""),
+    "number out of range": (b"7 -2147483649\n0\n-1\n", 2, b"'-2147483649'",
+                            answer(7) + PROMPT),
+}
+
+
+@pytest.mark.parametrize("data, prompts_before, named, after", HINTS.values(), ids=HINTS.keys())
+def test_hint_names_the_word_passed_over(command, windows, tmp_path, data, prompts_before, named,
+                                         after):
+    expected = as_written(BANNER + PROMPT * prompts_before + b"Nicht verwendet: " + named
+                          + b".\n" + ASK_FOR_A_NUMBER + PROMPT + after, windows)
+    output, errors, status = run_into_a_file(command, data, tmp_path, output_bound(expected))
+    assert output == expected
+    assert (status, errors) == (0, b"")
 
 
 def test_output_into_a_pipe_is_held_until_the_end(command, windows):

@@ -1,7 +1,7 @@
 // Runs the whole dialogue in-process on any input and compares every byte it
 // writes with a model: the stack never holds more than 50 values, each answer
 // is the newest value pushed and not yet shown, each rejected word gives one
-// message, a stop ends the program with its message, input that fails ends
+// hint that names its first 20 bytes, a stop ends the program with its message, input that fails ends
 // it with status 1 and its report, and output that cannot be written ends it
 // at once with status 1 and its report.
 //
@@ -67,7 +67,10 @@ std::string expected_dialogue(const std::vector<ReferenceRead>& reads, Outcome& 
         if (read.token == Token::number && read.value == -1)
             return out;
         if (read.token == Token::not_a_number) {
-            out += "Bitte geben Sie eine ganze Zahl von -2147483648 bis 2147483647 ein.\n";
+            const bool cut = read.word.size() > 20;
+            out += "Nicht verwendet: '" + reference_shown(read.word.substr(0, 20)) +
+                   (cut ? "...'.\n" : "'.\n") +
+                   "Bitte geben Sie eine ganze Zahl von -2147483648 bis 2147483647 ein.\n";
         } else if (read.value == 0) {
             if (model.empty()) {
                 outcome = Outcome::stops;

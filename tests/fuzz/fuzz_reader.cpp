@@ -1,5 +1,6 @@
 // Checks the reader against the plain reference on any input, delivered in
-// pieces of any size: the same numbers, the same rejections, the same end.
+// pieces of any size: the same numbers, the same rejections with the same
+// words passed over, the same end.
 #include "fuzz_input.hpp"
 #include "reader.hpp"
 #include "reference.hpp"
@@ -16,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Token got = reader.next(value);
         CHECK(got == want.token);
         CHECK(value == (got == Token::number ? want.value : untouched));
+        if (got == Token::not_a_number) {
+            CHECK(reader.passed_over() == std::string_view(want.word).substr(0, Reader::word_kept));
+            CHECK(reader.passed_over_cut_short() == (want.word.size() > Reader::word_kept));
+        }
     }
     // The end, or the failure, is reported again without another read.
     std::int32_t value = untouched;

@@ -1,10 +1,10 @@
 // Checks the usage error's text for one argument of any bytes against a
-// plain writing of its rule, and that it comes in full pieces of the
+// plain writing of its rule (reference.hpp), and that it comes in full pieces of the
 // buffer's size and the rest.
-#include <cstdio>
 #include <string>
 
 #include "fuzz_input.hpp"
+#include "reference.hpp"
 #include "usage_error.hpp"
 
 namespace {
@@ -20,20 +20,8 @@ void keep(const char* bytes, std::size_t count) {
 }
 
 std::string reference_text(std::string_view argument) {
-    std::string text = "stapel: unerwartetes Argument '";
-    for (const char c : argument) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == '\\') {
-            text += "\\\\";
-        } else if (byte >= 0x20 && byte <= 0x7e) {
-            text += c;
-        } else {
-            char octal[5];
-            std::snprintf(octal, sizeof octal, "\\%03o", byte);
-            text += octal;
-        }
-    }
-    return text + "'\nHilfe: stapel --help\n";
+    return "stapel: unerwartetes Argument '" + reference_shown(argument) +
+           "'\nHilfe: stapel --help\n";
 }
 
 }  // namespace

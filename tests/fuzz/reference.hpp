@@ -2,6 +2,7 @@
 // reader against: no buffer, no refills, no arithmetic on the fly.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 struct ReferenceRead {
     Token token;
     std::int32_t value;
+    std::string word;  // the word passed over, for Token::not_a_number
 };
 
 inline bool reference_is_space(char c) {
@@ -22,17 +24,18 @@ inline bool reference_is_digit(char c) {
 }
 
 // Every read until the end of input, the end included: a failed read when
-// the input ends in one.
+// the input ends in one.  A UTF-8 byte-order mark at the start is skipped.
 inline std::vector<ReferenceRead> reference_reads(std::string_view input, bool fails_at_end) {
     std::vector<ReferenceRead> reads;
-    std::size_t at = 0;
+    std::size_t at = input.starts_with("\xef\xbb\xbf") ? 3 : 0;  // a byte-order mark
     for (;;) {
         while (at < input.size() && reference_is_space(input[at]))
             ++at;
         if (at == input.size()) {
-            reads.push_back({fails_at_end ? Token::input_failed : Token::end_of_input, 0});
+            reads.push_back({fails_at_end ? Token::input_failed : Token::end_of_input, 0, {}});
             return reads;
         }
+        const std::size_t start = at;
         const bool negative = input[at] == '-';
         if (input[at] == '+' || input[at] == '-')
             ++at;
@@ -53,11 +56,30 @@ inline std::vector<ReferenceRead> reference_reads(std::string_view input, bool f
             }
         }
         if (fits) {
-            reads.push_back({Token::number, static_cast<std::int32_t>(value)});
+            reads.push_back({Token::number, static_cast<std::int32_t>(value), {}});
         } else {
             while (at < input.size() && !reference_is_space(input[at]))
                 ++at;
-            reads.push_back({Token::not_a_number, 0});
+            reads.push_back({Token::not_a_number, 0, std::string(input.substr(start, at - start))});
         }
     }
+}
+
+// Bytes from outside as a message shows them: printable ASCII as it is, a
+// backslash doubled, every other byte in octal.
+inline std::string reference_shown(std::string_view bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            text += "\\\\";
+        } else if (byte >= 0x20 && byte <= 0x7e) {
+            text += c;
+        } else {
+            char octal[5];
+            std::snprintf(octal, sizeof octal, "\\%03o", byte);
+            text += octal;
+        }
+    }
+    return text;
 }

@@ -9,6 +9,14 @@ namespace {
 
 std::vector<std::string> pieces;
 
+// The last line names the way to ask for the help that the help lists first,
+// on Windows its own.
+#ifdef _WIN32
+const std::string help_line = "\nHilfe: stapel /?\n";
+#else
+const std::string help_line = "\nHilfe: stapel --help\n";
+#endif
+
 void keep(const char* bytes, std::size_t count) {
     pieces.emplace_back(bytes, count);
 }
@@ -73,8 +81,7 @@ TEST(UsageErrorTest, ShowsTheArgumentByOneRule) {
     for (const Case& c : cases) {
         pieces.clear();
         write_usage_error("unerwartetes Argument", c.argument, keep);
-        EXPECT_EQ(written(), "stapel: unerwartetes Argument '" + c.shown +
-                                 "'\nHilfe: stapel --help\n")
+        EXPECT_EQ(written(), "stapel: unerwartetes Argument '" + c.shown + "'" + help_line)
             << c.name;
     }
 }
@@ -83,7 +90,7 @@ TEST(UsageErrorTest, ProblemAloneIsOnePiece) {
     pieces.clear();
     write_usage_error("zu viele Argumente", keep);
     ASSERT_EQ(pieces.size(), 1u);
-    EXPECT_EQ(pieces[0], "stapel: zu viele Argumente\nHilfe: stapel --help\n");
+    EXPECT_EQ(pieces[0], "stapel: zu viele Argumente" + help_line);
 }
 
 }  // namespace
