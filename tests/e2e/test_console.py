@@ -3,6 +3,7 @@ the Windows console on the terminal with cursor moves and clears, so these
 tests compare what the screen shows, not bytes."""
 
 import os
+import pathlib
 import shlex
 import subprocess
 import termios
@@ -11,7 +12,7 @@ import uuid
 
 import pytest
 
-from conftest import patience
+from conftest import limit_file_size, patience, read_within
 
 pytestmark = pytest.mark.windows_console
 
@@ -332,3 +333,73 @@ def test_paste_is_discarded_whole(console, stapel, console_input, tmp_path, when
     window.type("ok", "Enter")
     window.wait_for_text("line=[ok]")
     assert RAN not in window.history()
+
+
+@pytest.fixture(scope="session")
+def german(tmp_path_factory):
+    """An environment in which wine speaks German: its language follows the C
+    library's locale, which is made for the tests in a folder of their own
+    (Debian's locales package holds the sources)."""
+    if not pathlib.Path("/usr/share/i18n/locales/de_DE").exists():
+        pytest.fail("the German locale's sources are missing: apt-get install locales")
+    folder = tmp_path_factory.mktemp("locales")
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", folder / "de_DE.UTF-8"],
+                   check=True, timeout=patience())
+    return dict(os.environ, LOCPATH=str(folder), LC_ALL="de_DE.UTF-8")
+
+
+WRITE_FAILED = "stapel: Die Ausgabe konnte nicht geschrieben werden: Datenträger voll."
+# What wine says for a folder read as a file.
+READ_FAILED = "stapel: Die Eingabe konnte nicht gelesen werden: Ungültige Funktion."
+
+
+def in_german(german, command_line):
+    return (f"export LOCPATH={shlex.quote(german['LOCPATH'])} LC_ALL={german['LC_ALL']}; "
+            + command_line)
+
+
+def german_line(message):
+    """A line in the OEM code page of a German Windows (850), which is its
+    console's too."""
+    return (message + "\r\n").encode("cp850")
+
+
+def into_a_full_disk(stapel):
+    return ["echo", "0|", windows_path(stapel), ">", r"Z:\dev\full"]
+
+
+def test_reason_of_a_failure_at_the_console_is_the_systems_in_german(console, stapel, german):
+    window = console(in_german(german, cmd(into_a_full_disk(stapel))))
+    assert window.status() == 1
+    window.wait_for([WRITE_FAILED])
+
+
+def test_reason_in_a_file_beside_the_console_is_in_its_code_page(console, stapel, german,
+                                                                   tmp_path):
+    errors = tmp_path / "errors.txt"
+    window = console(in_german(german, "ulimit -f 8; " +
+                               cmd([*into_a_full_disk(stapel), "2>", windows_path(errors)])))
+    assert window.status() == 1
+    assert read_within(errors, 4096) == german_line(WRITE_FAILED)
+
+
+FAILURES = {
+    "write into a full disk": ("/dev/null", "/dev/full", WRITE_FAILED),
+    "read from a folder": ("/", "/dev/null", READ_FAILED),
+}
+
+
+@pytest.mark.parametrize("source, target, message", FAILURES.values(), ids=FAILURES.keys())
+def test_reason_of_a_failure_without_a_console_is_the_systems_in_german(
+        stapel, german, tmp_path, source, target, message):
+    errors = tmp_path / "errors"
+    source_descriptor = os.open(source, os.O_RDONLY)
+    try:
+        with open(target, "wb") as stdout, open(errors, "wb") as stderr:
+            done = subprocess.run(["wine", stapel], stdin=source_descriptor, stdout=stdout,
+                                  stderr=stderr, env=german, start_new_session=True,
+                                  timeout=patience(), preexec_fn=limit_file_size(4096))
+    finally:
+        os.close(source_descriptor)
+    assert done.returncode == 1
+    assert read_within(errors, 4096) == german_line(message)
