@@ -21,14 +21,32 @@ int system_error() {
     return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_DISK_FULL;
 }
 
+// Ctrl+C and Ctrl+Break end the program as Windows' own handler does, with
+// STATUS_CONTROL_C_EXIT: wine's ends it with status 0, which would report
+// an interruption as success.
+BOOL WINAPI end_on_interruption(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+        return FALSE;
+    ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+}
+
 }  // namespace
 
+// A Ctrl+C at the console ends a read with no byte and
+// ERROR_OPERATION_ABORTED.  That is no end of input: the control handler,
+// which Windows runs on a thread of its own, ends the program meanwhile, and
+// where Ctrl+C is ignored the read goes on.
 std::ptrdiff_t read_input(char* buffer, std::size_t capacity) {
-    _doserrno = 0;
-    const int count = _read(0, buffer, static_cast<unsigned>(capacity));
-    if (count < 0)
-        errno = system_error();
-    return count;
+    [[maybe_unused]] static const BOOL handling = SetConsoleCtrlHandler(end_on_interruption, TRUE);
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        _doserrno = 0;
+        const int count = _read(0, buffer, static_cast<unsigned>(capacity));
+        if (count < 0)
+            errno = system_error();
+        if (count != 0 || GetLastError() != ERROR_OPERATION_ABORTED)
+            return count;
+    }
 }
 
 std::size_t write_output(const char* bytes, std::size_t count) {

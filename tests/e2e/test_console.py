@@ -335,6 +335,15 @@ def test_paste_is_discarded_whole(console, stapel, console_input, tmp_path, when
     assert RAN not in window.history()
 
 
+def test_ctrl_c_at_the_prompt_ends_the_program_as_interrupted(console, stapel):
+    # Windows' own handler ends the program with STATUS_CONTROL_C_EXIT, of
+    # which a Unix status keeps the low byte; never 0, as for an end of input.
+    window = start_program(console, stapel)
+    window.type("5")
+    window.type("C-c")
+    assert window.status() == 0xC000013A & 0xFF
+
+
 @pytest.fixture(scope="session")
 def german(tmp_path_factory):
     """An environment in which wine speaks German: its language follows the C
