@@ -12,7 +12,8 @@ import uuid
 
 import pytest
 
-from conftest import limit_file_size, patience, read_within
+from conftest import limit_file_size, output_bound, patience, read_within
+from sessions import BANNER, OVERFLOW, PROMPT as PROMPT_BYTES, UNDERFLOW, to_windows
 
 pytestmark = pytest.mark.windows_console
 
@@ -177,13 +178,16 @@ def cmd(line, options=("/c",)):
     return shlex.join(["wine", "cmd", *options, *line])
 
 
-def in_console_with_the_helper(console, line, console_input, tmp_path, options=("/c",)):
+def in_console_with_the_helper(console, line, console_input, tmp_path, options=("/c",),
+                               limit=None):
     """A cmd line run in a console beside the helper, which makes a file
     once the key wait has begun: keys typed before it are discarded.  Waits
-    until the helper has joined the console, so that keys can be typed."""
+    until the helper has joined the console, so that keys can be typed.
+    limit is a shell command run before wine starts."""
     began = tmp_path / "wait-began"
-    window = console(cmd(["start", "", "/b", windows_path(console_input), windows_path(began),
-                          "&", *line], options))
+    command_line = cmd(["start", "", "/b", windows_path(console_input), windows_path(began),
+                        "&", *line], options)
+    window = console(f"{limit}; {command_line}" if limit else command_line)
     wait_for_file(began.with_name(began.name + ".waiting"))
     return window, began
 
@@ -342,6 +346,42 @@ def test_ctrl_c_at_the_prompt_ends_the_program_as_interrupted(console, stapel):
     window.type("5")
     window.type("C-c")
     assert window.status() == 0xC000013A & 0xFF
+
+
+# The stop's notice at the console, where the session goes into a file.
+NOTICE = "stapel: {}. Das Programm endet nach einem Tastendruck."
+STOPS = {
+    "underflow": (["0"], BANNER + PROMPT_BYTES + UNDERFLOW, "Stack-Underflow"),
+    "overflow": ([str(value) for value in range(1, 52)], BANNER + PROMPT_BYTES * 51 + OVERFLOW,
+                 "Stack-Overflow"),
+}
+ERRORS = {
+    "standard error at the console": [],
+    "standard error into a file": ["2>", "errors.txt"],
+}
+
+
+@pytest.mark.parametrize("errors", ERRORS.values(), ids=ERRORS.keys())
+@pytest.mark.parametrize("numbers, session, stop", STOPS.values(), ids=STOPS.keys())
+def test_stop_with_output_in_a_file_shows_its_notice_at_the_console(
+        console, stapel, console_input, tmp_path, numbers, session, stop, errors):
+    output = tmp_path / "output.txt"
+    expected = to_windows(session)
+    # The program writes nothing past the bound (ulimit -f counts blocks of
+    # 512 bytes).
+    line = ["echo", *numbers[:-1], numbers[-1] + "|", windows_path(stapel), ">", windows_path(output),
+            *errors]
+    window, began = in_console_with_the_helper(
+        console, line, console_input, tmp_path,
+        limit=f"ulimit -f {output_bound(expected) // 512 + 1}")
+    wait_for_file(began)
+    window.wait_for([NOTICE.format(stop)])
+    window.assert_waits()
+    window.type("x")
+    assert window.status() == 1
+    assert read_within(output, output_bound(expected)) == expected
+    if errors:
+        assert (tmp_path / errors[1]).read_bytes() == b""
 
 
 @pytest.fixture(scope="session")
