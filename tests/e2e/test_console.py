@@ -452,3 +452,82 @@ def test_reason_of_a_failure_without_a_console_is_the_systems_in_german(
         os.close(source_descriptor)
     assert done.returncode == 1
     assert read_within(errors, 4096) == german_line(message)
+
+
+@pytest.fixture(scope="module")
+def window_console(tmp_path_factory):
+    """The environment of a wine prefix of its own, whose console is a window
+    (wineconsole) on a virtual X display: the build's prefix has no display
+    driver, and its console is drawn on a terminal.  Yields it with a
+    function that types keys into the console's window."""
+    folder = tmp_path_factory.mktemp("window-console")
+    read_end, write_end = os.pipe()
+    display = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                                "-screen", "0", "800x600x24"], pass_fds=[write_end],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    environment = dict(os.environ, WINEPREFIX=str(folder / "prefix"), TMPDIR=str(folder / "tmp"),
+                       WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d")
+    try:
+        with os.fdopen(read_end) as told:
+            environment["DISPLAY"] = ":" + told.readline().strip()
+        (folder / "tmp").mkdir()
+        (folder / "prefix").mkdir()
+        # Its server runs until the end, free of the limits that a test puts
+        # on the program, as the build's does.
+        for command in [["wineserver", "--persistent"], ["wineboot", "--init"]]:
+            subprocess.run(command, env=environment, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=patience())
+
+        def type_keys(*keys):
+            [window] = subprocess.run(
+                ["xdotool", "search", "--sync", "--onlyvisible", "--name", "cmd.exe"],
+                env=environment, check=True, stdout=subprocess.PIPE, text=True,
+                timeout=patience()).stdout.split()
+            subprocess.run(["xdotool", "windowfocus", "--sync", window, "type", "--delay", "30",
+                            *keys], env=environment, check=True, timeout=patience())
+
+        yield environment, type_keys
+    finally:
+        subprocess.run(["wineserver", "--kill"], env=environment)
+        display.terminate()
+        display.wait()
+
+
+def wait_for_status(path):
+    wait_for_file(path)
+    deadline = time.monotonic() + patience()
+    while not (text := path.read_text().strip()):
+        if time.monotonic() > deadline:
+            raise TimeoutError("no status")
+        time.sleep(0.1)
+    return int(text)
+
+
+ENDS_OF_INPUT = {
+    "at the start of the line": ("", BANNER + PROMPT_BYTES),
+    "after a number": ("5", BANNER + PROMPT_BYTES * 2),
+}
+
+
+@pytest.mark.parametrize("typed, session", ENDS_OF_INPUT.values(), ids=ENDS_OF_INPUT.keys())
+def test_ctrl_z_and_enter_end_the_input_in_a_console_window(window_console, stapel, tmp_path,
+                                                           typed, session):
+    environment, type_keys = window_console
+    output, status = tmp_path / "output.txt", tmp_path / "status"
+    line = (f"{windows_path(stapel)} > {windows_path(output)} & "
+            f"echo !errorlevel!> {windows_path(status)}")
+    expected = to_windows(session)
+    console = subprocess.Popen(["wine", "wineconsole", "cmd", "/v:on", "/c", line],
+                               env=environment, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL,
+                               preexec_fn=limit_file_size(output_bound(expected)))
+    try:
+        type_keys(typed)
+        subprocess.run(["xdotool", "key", "ctrl+z", "Return"], env=environment, check=True,
+                       timeout=patience())
+        assert wait_for_status(status) == 0
+        assert read_within(output, output_bound(expected)) == expected
+    finally:
+        console.kill()
+        console.wait()
