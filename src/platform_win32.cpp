@@ -1,7 +1,6 @@
 #include "platform.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include <io.h>
@@ -35,7 +34,8 @@ BOOL WINAPI end_on_interruption(DWORD event) {
 // A Ctrl+C at the console ends a read with no byte and
 // ERROR_OPERATION_ABORTED.  That is no end of input: the control handler,
 // which Windows runs on a thread of its own, ends the program meanwhile, and
-// where Ctrl+C is ignored the read goes on.
+// where Ctrl+C is ignored the read goes on.  The handler is installed at the
+// first read, before which the program only prints its banner.
 std::ptrdiff_t read_input(char* buffer, std::size_t capacity) {
     [[maybe_unused]] static const BOOL handling = SetConsoleCtrlHandler(end_on_interruption, TRUE);
     for (;;) {
