@@ -90,9 +90,40 @@ void discard_until_quiet(HANDLE console, DWORD longest_ms) {
     }
 }
 
+// Writes one line at the console, with the console's line end.
+void write_line(HANDLE screen, std::string_view line) {
+    if (!line.empty() && line.back() == '\n')
+        line.remove_suffix(1);
+    DWORD written;
+    WriteConsoleA(screen, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    WriteConsoleA(screen, "\r\n", 2, &written, nullptr);
+}
+
+// Where standard output is not the console (a file, a pipe), the stop's
+// message went there, and the person at the console would wait for nothing
+// they see: the notice is shown on standard error where that is the
+// console, else on the console's screen itself.
+void show_notice_unless_output_is_console(std::string_view notice) {
+    DWORD mode;
+    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode))
+        return;
+    const HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
+    if (GetConsoleMode(errors, &mode)) {
+        write_line(errors, notice);
+        return;
+    }
+    const HANDLE screen = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (screen == INVALID_HANDLE_VALUE)
+        return;
+    write_line(screen, notice);
+    CloseHandle(screen);
+}
+
 }  // namespace
 
-void wait_for_key(std::string_view /*notice*/) {
+void wait_for_key(std::string_view notice) {
     const HANDLE console = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                        OPEN_EXISTING, 0, nullptr);
@@ -102,6 +133,7 @@ void wait_for_key(std::string_view /*notice*/) {
         CloseHandle(console);
         return;
     }
+    show_notice_unless_output_is_console(notice);
     wait_console = console;
     SetConsoleCtrlHandler(restore_mode_on_event, TRUE);
 

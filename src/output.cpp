@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform.hpp"
@@ -25,11 +24,6 @@ void write_buffer() {
         next += written;
     }
     used = 0;
-}
-
-// "stapel: what: why", in one write.
-void report_failure(const char* what, int error) {
-    std::fprintf(stderr, "stapel: %s: %s\n", what, error_text(error));
 }
 
 }  // namespace

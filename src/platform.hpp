@@ -6,11 +6,13 @@
 
 // Reads up to capacity bytes of standard input as soon as any are there (a
 // terminal gives a line at a time) and returns how many.  Returns 0 at the
-// end of input and -1 when the input cannot be read, with errno saying why.
+// end of input and -1 when the input cannot be read, with errno saying why
+// (on Windows the system's error code, for report_failure).
 std::ptrdiff_t read_input(char* buffer, std::size_t capacity);
 
 // Writes some of the bytes to standard output, as soon as it takes them, and
-// returns how many; 0 when none could be written, with errno saying why.
+// returns how many; 0 when none could be written, with errno saying why, as
+// read_input sets it.
 std::size_t write_output(const char* bytes, std::size_t count);
 
 // True when standard output is a terminal, where each text is shown at once.
@@ -25,6 +27,7 @@ bool input_is_terminal();
 // POSIX.  A Windows console's Ctrl+Z needs Enter, which has ended the line.
 bool input_end_leaves_line_open();
 
-// The system's text for an error number, in the user's language where the
-// system has it.  For messages written just before the program ends.
-const char* error_text(int error);
+// Writes "stapel: what: " and the system's reason for error, in the user's
+// language where the system has it, as one line on standard error.  For
+// messages written just before the program ends.
+void report_failure(const char* what, int error);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 
 #include <poll.h>
@@ -71,10 +72,10 @@ bool input_end_leaves_line_open() {
     return input_is_terminal();
 }
 
-// The locale is taken from the environment only here, as the program ends:
-// the dialogue and its start never depend on it.
-const char* error_text(int error) {
+// In one write.  The locale is taken from the environment only here, as the
+// program ends: the dialogue and its start never depend on it.
+void report_failure(const char* what, int error) {
     std::setlocale(LC_CTYPE, "");
     std::setlocale(LC_MESSAGES, "");
-    return std::strerror(error);
+    std::fprintf(stderr, "stapel: %s: %s\n", what, std::strerror(error));
 }

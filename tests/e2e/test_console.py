@@ -3,6 +3,7 @@ the Windows console on the terminal with cursor moves and clears, so these
 tests compare what the screen shows, not bytes."""
 
 import os
+import pathlib
 import shlex
 import subprocess
 import termios
@@ -11,7 +12,8 @@ import uuid
 
 import pytest
 
-from conftest import patience
+from conftest import limit_file_size, output_bound, patience, read_within
+from sessions import BANNER, OVERFLOW, PROMPT as PROMPT_BYTES, UNDERFLOW, to_windows
 
 pytestmark = pytest.mark.windows_console
 
@@ -176,13 +178,16 @@ def cmd(line, options=("/c",)):
     return shlex.join(["wine", "cmd", *options, *line])
 
 
-def in_console_with_the_helper(console, line, console_input, tmp_path, options=("/c",)):
+def in_console_with_the_helper(console, line, console_input, tmp_path, options=("/c",),
+                               limit=None):
     """A cmd line run in a console beside the helper, which makes a file
     once the key wait has begun: keys typed before it are discarded.  Waits
-    until the helper has joined the console, so that keys can be typed."""
+    until the helper has joined the console, so that keys can be typed.
+    limit is a shell command run before wine starts."""
     began = tmp_path / "wait-began"
-    window = console(cmd(["start", "", "/b", windows_path(console_input), windows_path(began),
-                          "&", *line], options))
+    command_line = cmd(["start", "", "/b", windows_path(console_input), windows_path(began),
+                        "&", *line], options)
+    window = console(f"{limit}; {command_line}" if limit else command_line)
     wait_for_file(began.with_name(began.name + ".waiting"))
     return window, began
 
@@ -332,3 +337,197 @@ def test_paste_is_discarded_whole(console, stapel, console_input, tmp_path, when
     window.type("ok", "Enter")
     window.wait_for_text("line=[ok]")
     assert RAN not in window.history()
+
+
+def test_ctrl_c_at_the_prompt_ends_the_program_as_interrupted(console, stapel):
+    # Windows' own handler ends the program with STATUS_CONTROL_C_EXIT, of
+    # which a Unix status keeps the low byte; never 0, as for an end of input.
+    window = start_program(console, stapel)
+    window.type("5")
+    window.type("C-c")
+    assert window.status() == 0xC000013A & 0xFF
+
+
+# The stop's notice at the console, where the session goes into a file.
+NOTICE = "stapel: {}. Das Programm endet nach einem Tastendruck."
+STOPS = {
+    "underflow": (["0"], BANNER + PROMPT_BYTES + UNDERFLOW, "Stack-Underflow"),
+    "overflow": ([str(value) for value in range(1, 52)], BANNER + PROMPT_BYTES * 51 + OVERFLOW,
+                 "Stack-Overflow"),
+}
+ERRORS = {
+    "standard error at the console": [],
+    "standard error into a file": ["2>", "errors.txt"],
+}
+
+
+@pytest.mark.parametrize("errors", ERRORS.values(), ids=ERRORS.keys())
+@pytest.mark.parametrize("numbers, session, stop", STOPS.values(), ids=STOPS.keys())
+def test_stop_with_output_in_a_file_shows_its_notice_at_the_console(
+        console, stapel, console_input, tmp_path, numbers, session, stop, errors):
+    output = tmp_path / "output.txt"
+    expected = to_windows(session)
+    # The program writes nothing past the bound (ulimit -f counts blocks of
+    # 512 bytes).
+    line = ["echo", *numbers[:-1], numbers[-1] + "|", windows_path(stapel), ">", windows_path(output),
+            *errors]
+    window, began = in_console_with_the_helper(
+        console, line, console_input, tmp_path,
+        limit=f"ulimit -f {output_bound(expected) // 512 + 1}")
+    wait_for_file(began)
+    window.wait_for([NOTICE.format(stop)])
+    window.assert_waits()
+    window.type("x")
+    assert window.status() == 1
+    assert read_within(output, output_bound(expected)) == expected
+    if errors:
+        assert (tmp_path / errors[1]).read_bytes() == b""
+
+
+@pytest.fixture(scope="session")
+def german(tmp_path_factory):
+    """An environment in which wine speaks German: its language follows the C
+    library's locale, which is made for the tests in a folder of their own
+    (Debian's locales package holds the sources)."""
+    if not pathlib.Path("/usr/share/i18n/locales/de_DE").exists():
+        pytest.fail("the German locale's sources are missing: apt-get install locales")
+    folder = tmp_path_factory.mktemp("locales")
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", folder / "de_DE.UTF-8"],
+                   check=True, timeout=patience())
+    return dict(os.environ, LOCPATH=str(folder), LC_ALL="de_DE.UTF-8")
+
+
+WRITE_FAILED = "stapel: Die Ausgabe konnte nicht geschrieben werden: Datenträger voll."
+# What wine says for a folder read as a file.
+READ_FAILED = "stapel: Die Eingabe konnte nicht gelesen werden: Ungültige Funktion."
+
+
+def in_german(german, command_line):
+    return (f"export LOCPATH={shlex.quote(german['LOCPATH'])} LC_ALL={german['LC_ALL']}; "
+            + command_line)
+
+
+def german_line(message):
+    """A line in the OEM code page of a German Windows (850), which is its
+    console's too."""
+    return (message + "\r\n").encode("cp850")
+
+
+def into_a_full_disk(stapel):
+    return ["echo", "0|", windows_path(stapel), ">", r"Z:\dev\full"]
+
+
+def test_reason_of_a_failure_at_the_console_is_the_systems_in_german(console, stapel, german):
+    window = console(in_german(german, cmd(into_a_full_disk(stapel))))
+    assert window.status() == 1
+    window.wait_for([WRITE_FAILED])
+
+
+def test_reason_in_a_file_beside_the_console_is_in_its_code_page(console, stapel, german,
+                                                                   tmp_path):
+    errors = tmp_path / "errors.txt"
+    window = console(in_german(german, "ulimit -f 8; " +
+                               cmd([*into_a_full_disk(stapel), "2>", windows_path(errors)])))
+    assert window.status() == 1
+    assert read_within(errors, 4096) == german_line(WRITE_FAILED)
+
+
+FAILURES = {
+    "write into a full disk": ("/dev/null", "/dev/full", WRITE_FAILED),
+    "read from a folder": ("/", "/dev/null", READ_FAILED),
+}
+
+
+@pytest.mark.parametrize("source, target, message", FAILURES.values(), ids=FAILURES.keys())
+def test_reason_of_a_failure_without_a_console_is_the_systems_in_german(
+        stapel, german, tmp_path, source, target, message):
+    errors = tmp_path / "errors"
+    source_descriptor = os.open(source, os.O_RDONLY)
+    try:
+        with open(target, "wb") as stdout, open(errors, "wb") as stderr:
+            done = subprocess.run(["wine", stapel], stdin=source_descriptor, stdout=stdout,
+                                  stderr=stderr, env=german, start_new_session=True,
+                                  timeout=patience(), preexec_fn=limit_file_size(4096))
+    finally:
+        os.close(source_descriptor)
+    assert done.returncode == 1
+    assert read_within(errors, 4096) == german_line(message)
+
+
+@pytest.fixture(scope="module")
+def window_console(tmp_path_factory):
+    """The environment of a wine prefix of its own, whose console is a window
+    (wineconsole) on a virtual X display: the build's prefix has no display
+    driver, and its console is drawn on a terminal.  Yields it with a
+    function that types keys into the console's window."""
+    folder = tmp_path_factory.mktemp("window-console")
+    read_end, write_end = os.pipe()
+    display = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                                "-screen", "0", "800x600x24"], pass_fds=[write_end],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    environment = dict(os.environ, WINEPREFIX=str(folder / "prefix"), TMPDIR=str(folder / "tmp"),
+                       WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=d;mshtml=d")
+    try:
+        with os.fdopen(read_end) as told:
+            environment["DISPLAY"] = ":" + told.readline().strip()
+        (folder / "tmp").mkdir()
+        (folder / "prefix").mkdir()
+        # Its server runs until the end, free of the limits that a test puts
+        # on the program, as the build's does.
+        for command in [["wineserver", "--persistent"], ["wineboot", "--init"]]:
+            subprocess.run(command, env=environment, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=patience())
+
+        def type_keys(*keys):
+            [window] = subprocess.run(
+                ["xdotool", "search", "--sync", "--onlyvisible", "--name", "cmd.exe"],
+                env=environment, check=True, stdout=subprocess.PIPE, text=True,
+                timeout=patience()).stdout.split()
+            subprocess.run(["xdotool", "windowfocus", "--sync", window, "type", "--delay", "30",
+                            *keys], env=environment, check=True, timeout=patience())
+
+        yield environment, type_keys
+    finally:
+        subprocess.run(["wineserver", "--kill"], env=environment)
+        display.terminate()
+        display.wait()
+
+
+def wait_for_status(path):
+    wait_for_file(path)
+    deadline = time.monotonic() + patience()
+    while not (text := path.read_text().strip()):
+        if time.monotonic() > deadline:
+            raise TimeoutError("no status")
+        time.sleep(0.1)
+    return int(text)
+
+
+ENDS_OF_INPUT = {
+    "at the start of the line": ("", BANNER + PROMPT_BYTES),
+    "after a number": ("5", BANNER + PROMPT_BYTES * 2),
+}
+
+
+@pytest.mark.parametrize("typed, session", ENDS_OF_INPUT.values(), ids=ENDS_OF_INPUT.keys())
+def test_ctrl_z_and_enter_end_the_input_in_a_console_window(window_console, stapel, tmp_path,
+                                                           typed, session):
+    environment, type_keys = window_console
+    output, status = tmp_path / "output.txt", tmp_path / "status"
+    line = (f"{windows_path(stapel)} > {windows_path(output)} & "
+            f"echo !errorlevel!> {windows_path(status)}")
+    expected = to_windows(session)
+    console = subprocess.Popen(["wine", "wineconsole", "cmd", "/v:on", "/c", line],
+                               env=environment, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL,
+                               preexec_fn=limit_file_size(output_bound(expected)))
+    try:
+        type_keys(typed)
+        subprocess.run(["xdotool", "key", "ctrl+z", "Return"], env=environment, check=True,
+                       timeout=patience())
+        assert wait_for_status(status) == 0
+        assert read_within(output, output_bound(expected)) == expected
+    finally:
+        console.kill()
+        console.wait()

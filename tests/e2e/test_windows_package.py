@@ -130,6 +130,19 @@ def test_manifest_runs_as_the_invoking_user_on_every_windows_since_vista(executa
     assert sorted(system.get("Id") for system in systems) == sorted(SUPPORTED_OS.values())
 
 
+def test_manifest_names_the_program_in_the_version_of_its_version_resource(executable):
+    [(_, _, manifest)] = resources(executable, MANIFEST_RESOURCE)
+    identity = ElementTree.fromstring(manifest).find(
+        "{urn:schemas-microsoft-com:asm.v1}assemblyIdentity")
+    assert identity is not None
+    fixed = executable.VS_FIXEDFILEINFO[0]
+    version = [fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+               fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF]
+    assert identity.attrib == {"type": "win32", "name": "stapel",
+                               "version": ".".join(map(str, version)),
+                               "processorArchitecture": "x86"}
+
+
 def test_header_names_windows_vista_as_the_oldest_system(executable):
     # The manifest's oldest, and the first that has GetTickCount64.
     header = executable.OPTIONAL_HEADER

@@ -169,8 +169,8 @@ void end_program(int status) {
     throw Ended{status};
 }
 
-const char* error_text(int error) {
-    return std::strerror(error);
+void report_failure(const char* what, int error) {
+    std::fprintf(stderr, "stapel: %s: %s\n", what, std::strerror(error));
 }
 
 // The program's messages on standard error are kept, to be checked; the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <string>
@@ -192,6 +193,6 @@ void end_program(int status) {
     std::exit(status);
 }
 
-const char* error_text(int error) {
-    return std::strerror(error);
+void report_failure(const char* what, int error) {
+    std::fprintf(stderr, "stapel: %s: %s\n", what, std::strerror(error));
 }
