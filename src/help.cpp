@@ -34,7 +34,7 @@ void print_help() {
         print(platform_help_option);
         print(" | ");
     }
-    print("-h | --help | --version]\n"
+    print("-h | --help | --version] [--]\n"
           "\n"
           "stapel legt bis zu ",
           STACK_SIZE,
@@ -64,7 +64,7 @@ void print_help() {
           "  0  nach -1 oder am Ende der Eingabe\n"
           "  1  nach einem Stack-Overflow oder Stack-Underflow, oder wenn die Eingabe\n"
           "     nicht gelesen oder die Ausgabe nicht geschrieben werden konnte\n"
-          "  2  bei einem Aufruffehler (unerwartetes Argument oder mehr als ein Argument)\n"
+          "  2  bei einem Aufruffehler (unerwartetes Argument oder zu viele Argumente)\n"
           "\n"
           "Alles Weitere steht ");
     print(details_place);

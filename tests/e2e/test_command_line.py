@@ -44,8 +44,8 @@ def test_help_tells_the_commands_options_statuses_and_where_the_details_are(comm
     assert done.returncode == 0
     assert done.stderr == b""
     text = done.stdout.decode("ascii")  # the same in every code page
-    usage = "Aufruf: stapel [/? | -h | --help | --version]" if windows else \
-        "Aufruf: stapel [-h | --help | --version]"
+    usage = "Aufruf: stapel [/? | -h | --help | --version] [--]" if windows else \
+        "Aufruf: stapel [-h | --help | --version] [--]"
     assert text.startswith(usage + "\r\n" if windows else usage + "\n")
     lines = text.splitlines()
     for word, does in COMMANDS.items():
