@@ -999,13 +999,13 @@ def open_for_writing(fifo):
     """The fifo opened for writing, once its reader has opened it."""
     def opened():
         try:
-            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK) + 1
+            return [os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)]
         except OSError as error:
             if error.errno != errno.ENXIO:
                 raise
             return None
 
-    return wait_for("the fifo's reader", opened) - 1
+    return wait_for("the fifo's reader", opened)[0]
 
 
 # The program directly, and inside a PID namespace whose processes see
