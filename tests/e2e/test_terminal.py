@@ -205,15 +205,17 @@ def in_the_waits_mode(look):
 
 def wait_for_key_read(pid):
     """Waits until the wait takes the next key typed.  The wait counts its
-    quiet from when it took the terminal or last read a byte, discards what
+    quiet from when it set its mode or last read a byte, discards what
     comes before the quiet has passed, and sleeps no longer than the quiet
     has left; a key typed before it has woken to see the quiet pass is
     discarded too, rightly, so the test may type only once the program has
     observably passed the quiet.
 
     So: a first look finds it asleep, its process group holding the terminal
-    in the wait's mode (neither line mode nor echo) and nothing waiting
-    there.  That sleep began after the take and after its last read, and
+    in the wait's mode (neither line mode nor echo; bash's line editor sets
+    such a mode too, but only with its own group in the foreground) and
+    nothing waiting there.  That sleep began after the wait set its mode and
+    after its last read, and
     ends at most a pause later.  A look more than a pause (and the kernel's
     slack on a timed sleep) after the first that finds it asleep again, with
     no byte read, nothing waiting and the mode held all along, finds it in a
