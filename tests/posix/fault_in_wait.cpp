@@ -3,12 +3,13 @@
 // program's own would, through a null pointer, or through abort() where
 // STAPEL_FAULT is "abort" (as failed assertions and fortified calls end).
 // Whichever call the wait sleeps in, it reads the terminal to take the key.
+// Not <unistd.h>: fortified, it defines read inline.
 #include <cstdlib>
 #include <cstring>
 
 #include <dlfcn.h>
+#include <sys/types.h>
 #include <termios.h>
-#include <unistd.h>
 
 namespace {
 
