@@ -19,8 +19,6 @@ def pytest_addoption(parser):
                      help="the program is built with sanitizers, which use more memory")
     parser.addoption("--packages", help="the build tree, where cpack made the packages")
     parser.addoption("--sources", help="the sources of the build, to build again")
-    parser.addoption("--system-calls",
-                     help="the helper that prints the numbers of the system calls looked for")
     parser.addoption("--fault-in-wait",
                      help="the library that, preloaded, makes the key wait fault")
     parser.addoption("--prefix", help="where the install suites install the build")

@@ -1,6 +1,7 @@
 """The program at a terminal, as a person uses it: through a pseudo-terminal,
 which echoes what is typed and shows each line end as CR LF."""
 
+import collections
 import ctypes
 import errno
 import fcntl
@@ -70,47 +71,18 @@ def start(stapel):
     return child
 
 
-# The numbers of the system calls that /proc/PID/syscall shows the program
-# in, as the system numbers them: "read" and each of "pselect".
-SYSTEM_CALLS = {}
-
-
-@pytest.fixture(scope="module", autouse=True)
-def system_calls(pytestconfig):
-    helper = pytestconfig.getoption("system_calls")
-    assert helper, "needs --system-calls"
-    listed = subprocess.run([helper], check=True, stdout=subprocess.PIPE, text=True).stdout
-    for line in listed.splitlines():
-        name, number = line.split()
-        SYSTEM_CALLS.setdefault(name, set()).add(int(number))
-
-
-def current_syscall(pid):
-    """The number of the system call the process is in and its arguments,
-    or None while it runs or once it has gone."""
-    try:
-        with open(f"/proc/{pid}/syscall") as syscall:
-            fields = syscall.read().split()
-    except OSError:
-        return None
-    if len(fields) < 7 or fields[0] in {"running", "-1"}:
-        return None
-    return int(fields[0]), [int(field, 16) for field in fields[1:7]]
-
-
-def fail_if_gone(pid):
-    if process_state(pid) in {None, "Z"}:
-        raise AssertionError("the program ended instead of waiting")
-
-
-def wait_until_reading(pid):
-    """Waits until the program is blocked in a read of its standard input."""
-    deadline = time.monotonic() + patience()
-    while not ((call := current_syscall(pid)) and call[0] in SYSTEM_CALLS["read"] and call[1][0] == 0):
-        fail_if_gone(pid)
+def wait_for(what, condition, interval=0.02):
+    """Looks every interval seconds until condition() gives a true value,
+    and returns that value; a condition may raise to end the wait early.
+    Once patience has run out, raises TimeoutError that names what it waited
+    for."""
+    seconds = patience()
+    deadline = time.monotonic() + seconds
+    while not (result := condition()):
         if time.monotonic() > deadline:
-            raise TimeoutError("the program did not come to its read")
-        time.sleep(0.02)
+            raise TimeoutError(f"waited {seconds:g} s in vain for {what}")
+        time.sleep(interval)
+    return result
 
 
 def proc_number(pid, name, field):
@@ -124,27 +96,151 @@ def proc_number(pid, name, field):
     return None
 
 
-def wait_for_key_read(pid):
-    """Waits until the wait takes the next input as its key.  It sleeps in
-    pselect, watching the terminal it opened (a descriptor above 2, so more
-    than 3 descriptors watched) once it has the terminal, and wakes at least
-    every tenth of a second; once it has woken twice without reading a byte,
-    the quiet before the key has passed."""
-    deadline = time.monotonic() + patience()
-    baseline = None
-    while True:
-        call = current_syscall(pid)
-        if call is not None and call[0] in SYSTEM_CALLS["pselect"] and call[1][0] > 3:
-            bytes_read = proc_number(pid, "io", "rchar")
-            switches = proc_number(pid, "status", "voluntary_ctxt_switches")
-            if baseline is None or bytes_read != baseline[0]:
-                baseline = (bytes_read, switches)
-            elif switches is not None and switches - baseline[1] >= 2:
-                return
+def bytes_read(pid):
+    return proc_number(pid, "io", "rchar")
+
+
+def process_state(pid):
+    """The state letter of the process (S asleep, T when stopped, t when
+    held by a debugger), or None once it has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def fail_if_gone(pid):
+    if process_state(pid) in {None, "Z"}:
+        raise AssertionError("the program ended instead of waiting")
+
+
+def wait_for_a_read(pid, taken_before):
+    """Waits until the program has read more than taken_before bytes."""
+    def read_more():
         fail_if_gone(pid)
-        if time.monotonic() > deadline:
-            raise TimeoutError("the program did not come to wait for its key")
-        time.sleep(0.02)
+        return bytes_read(pid) != taken_before
+
+    wait_for("the program to read what was typed", read_more, interval=0.01)
+
+
+def waiting_at(tty):
+    """How many bytes the terminal holds for its reader."""
+    return struct.unpack("i", fcntl.ioctl(tty, termios.FIONREAD, b"\0" * 4))[0]
+
+
+# What a look at the program shows, as a person at its terminal and ps see
+# it: its state letter, whether its process group has the terminal, the
+# terminal's local modes, the bytes that wait at the terminal to be read, and
+# the bytes that the program has read so far.
+Look = collections.namedtuple("Look", "state foreground local_modes waiting taken")
+
+
+def controlling_terminal(device):
+    """The path of the pseudo-terminal with that device number, or None."""
+    for name in os.listdir("/dev/pts"):
+        path = os.path.join("/dev/pts", name)
+        try:
+            if os.stat(path).st_rdev == device:
+                return path
+        except OSError:
+            pass
+    return None
+
+
+def look_at(pid):
+    """A Look at the program and its controlling terminal; raises
+    AssertionError once it has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        fields = ["Z"]
+    if fields[0] in {"Z", "X"}:
+        raise AssertionError("the program ended instead of waiting")
+    state, group, device, foreground = fields[0], int(fields[2]), int(fields[4]), int(fields[5])
+    taken = bytes_read(pid)
+    path = controlling_terminal(device) if device else None
+    if path is None:
+        return Look(state, False, None, 0, taken)
+    tty = os.open(path, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return Look(state, foreground == group, termios.tcgetattr(tty)[3], waiting_at(tty), taken)
+    finally:
+        os.close(tty)
+
+
+def wait_until_reading(pid):
+    """Waits until the program waits for a line typed at its terminal: it is
+    asleep with the terminal in its hands in line mode, and the terminal
+    holds nothing for it, so that everything typed so far was taken and it
+    has shown its prompt.  Two looks in a row must agree, with no byte read
+    between them, so that a look in a moment of the start-up cannot pass."""
+    before = None
+
+    def reading():
+        nonlocal before
+        look = look_at(pid)
+        now = (look.state == "S" and look.foreground and look.local_modes is not None and
+               look.local_modes & termios.ICANON and look.waiting == 0)
+        agreed = now and before == look
+        before = look if now else None
+        return agreed
+
+    wait_for("the program to read its standard input", reading)
+
+
+# The pause that the man page states: the wait discards input until the
+# terminal has been quiet this long, and then takes the next key.
+PAUSE = 0.1
+# More than the kernel adds to a timed sleep (at most 0.1 % of the time and
+# a twentieth of a millisecond for a process at its normal priority).
+TIMER_SLACK = 0.02
+
+
+def in_the_waits_mode(look):
+    return (look.foreground and look.local_modes is not None and
+            not look.local_modes & (termios.ICANON | termios.ECHO))
+
+
+def wait_for_key_read(pid):
+    """Waits until the wait takes the next key typed.  The wait counts its
+    quiet from when it set its mode or last read a byte, discards what
+    comes before the quiet has passed, and sleeps no longer than the quiet
+    has left; a key typed before it has woken to see the quiet pass is
+    discarded too, rightly, so the test may type only once the program has
+    observably passed the quiet.
+
+    So: a first look finds it asleep, its process group holding the terminal
+    in the wait's mode (neither line mode nor echo; bash's line editor sets
+    such a mode too, but only with its own group in the foreground) and
+    nothing waiting there.  That sleep began after the wait set its mode and
+    after its last read, and
+    ends at most a pause later.  A look more than a pause (and the kernel's
+    slack on a timed sleep) after the first that finds it asleep again, with
+    no byte read, nothing waiting and the mode held all along, finds it in a
+    sleep that began after the quiet had passed: it has woken, seen the
+    quiet, and slept again.  However slow the machine, only a sleep proves
+    this; a process that was woken but not run yet is not asleep.  Which
+    call it sleeps in and which descriptor it watches tell nothing here.  A
+    stop between the looks starts afresh, as the wait does after one; the
+    caller waits for a signal that it sent to be taken first."""
+    first = None
+
+    def passed_the_quiet():
+        nonlocal first
+        begun = time.monotonic()
+        look = look_at(pid)
+        if (look.state in {"T", "t"} or not in_the_waits_mode(look) or look.waiting or
+                (first and look.taken != first[1])):
+            first = None
+        elif look.state == "S" and first is None:
+            first = (time.monotonic(), look.taken)
+        elif look.state == "S":
+            return begun - first[0] > PAUSE + TIMER_SLACK
+        return False
+
+    wait_for("the wait to pass its quiet before the key", passed_the_quiet, interval=0.01)
 
 
 def finish(child):
@@ -329,20 +425,19 @@ def program_under(pid, stapel):
     """The program's process anywhere below the process (a subshell, a
     parent of the test's, unshare may stand between), once it has started;
     one that ends while it is looked at is passed over."""
-    deadline = time.monotonic() + patience()
-    while True:
+    def found():
         below = children(pid)
         while below:
-            found = below.pop()
+            process = below.pop()
             try:
-                if os.readlink(f"/proc/{found}/exe") == stapel:
-                    return found
+                if os.readlink(f"/proc/{process}/exe") == stapel:
+                    return process
             except OSError:
                 pass
-            below += children(found)
-        if time.monotonic() >= deadline:
-            raise TimeoutError("the program did not start")
-        time.sleep(0.05)
+            below += children(process)
+        return None
+
+    return wait_for("the program to start", found, interval=0.05)
 
 
 def in_line_mode(child):
@@ -350,12 +445,8 @@ def in_line_mode(child):
 
 
 def wait_for_mode(child, line_mode):
-    deadline = time.monotonic() + patience()
-    while in_line_mode(child) != line_mode:
-        if time.monotonic() > deadline:
-            raise TimeoutError("the terminal stayed " + ("in" if not line_mode else "out of") +
-                               " line mode")
-        time.sleep(0.05)
+    wait_for("the terminal to go " + ("into" if line_mode else "out of") + " line mode",
+             lambda: in_line_mode(child) == line_mode, interval=0.05)
 
 
 def run_around(stapel, program='"$0"'):
@@ -463,22 +554,9 @@ def end_shell(shell):
     assert finish(shell) == 0
 
 
-def process_state(pid):
-    """The state letter of the process (T when stopped), or None once it has
-    gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-
-
 def wait_for_state(pid, states):
-    deadline = time.monotonic() + patience()
-    while (state := process_state(pid)) not in states:
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"the process stayed in state {state}")
-        time.sleep(0.05)
+    wait_for(f"the process to come to one of the states {sorted(states, key=str)}",
+             lambda: process_state(pid) in states, interval=0.05)
 
 
 # Stops from outside during the wait, under dash, which puts no mode back
@@ -545,24 +623,20 @@ def wait_until_taken(pid, sig, blocked_before):
     """Waits until the program has taken the signal and its handler has
     returned: the signal no longer pending, the signals blocked as before and
     the program asleep again."""
-    deadline = time.monotonic() + patience()
-    bit = 1 << (sig - 1)
-    while True:
+    def taken():
         state = process_state(pid)
-        pending = signal_bits(pid, "SigPnd") | signal_bits(pid, "ShdPnd")
-        if not pending & bit and signal_bits(pid, "SigBlk") == blocked_before and state == "S":
-            return
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"the program did not take {sig.name}")
-        time.sleep(0.05)
+        return (not pending_signals(pid) & 1 << (sig - 1) and
+                signal_bits(pid, "SigBlk") == blocked_before and state == "S")
+
+    wait_for(f"the program to take {sig.name}", taken, interval=0.05)
+
+
+def pending_signals(pid):
+    return signal_bits(pid, "SigPnd") | signal_bits(pid, "ShdPnd")
 
 
 def wait_until_pending(pid, sig):
-    deadline = time.monotonic() + patience()
-    while not (signal_bits(pid, "SigPnd") | signal_bits(pid, "ShdPnd")) & 1 << (sig - 1):
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"{sig.name} did not become pending")
-        time.sleep(0.02)
+    wait_for(f"{sig.name} to become pending", lambda: pending_signals(pid) & 1 << (sig - 1))
 
 
 def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
@@ -754,12 +828,14 @@ class Writer:
         """Waits for the writer's end while reading what the terminal shows,
         so that nobody waits on a full terminal; what it read stays for the
         expects that follow."""
-        deadline = time.monotonic() + patience()
-        while self.thread.is_alive():
+        def through():
             child.expect([pexpect.TIMEOUT], timeout=0.05)
-            if time.monotonic() > deadline:
-                self.stop()
-                raise TimeoutError("the writer did not get its pieces through")
+            return not self.thread.is_alive()
+
+        try:
+            wait_for("the writer to get its pieces through", through, interval=0)
+        finally:
+            self.stop()
 
 
 # Shell commands that show when they run: their output is not their echo.
@@ -855,19 +931,15 @@ def on_a_terminal_of_its_own(stapel):
 
 def wait_for_end(pid):
     """The process's status and its processor time, once it has ended."""
-    deadline = time.monotonic() + patience()
-    while True:
+    def ended():
         ended, status, usage = os.wait4(pid, os.WNOHANG)
-        if ended:
-            return status, usage.ru_utime + usage.ru_stime
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            raise TimeoutError("the program did not end")
-        time.sleep(0.02)
+        return ended and (status, usage.ru_utime + usage.ru_stime)
 
-
-def bytes_read(pid):
-    return proc_number(pid, "io", "rchar")
+    try:
+        return wait_for("the program to end", ended)
+    except TimeoutError:
+        os.kill(pid, signal.SIGKILL)
+        raise
 
 
 # A hang-up of the terminal (SIGHUP ignored) and an ending signal in each
@@ -882,18 +954,14 @@ def test_hang_up_or_signal_in_each_phase_ends_the_wait_at_once(stapel, phase, ev
     try:
         if phase == "ahead":
             keys = Writer(master, itertools.repeat(b"y"), gap=0.02)
-            deadline = time.monotonic() + patience()
-            while termios.tcgetattr(master)[3] & termios.ICANON:
-                assert time.monotonic() < deadline, "the wait did not set its mode"
-                time.sleep(0.02)
+            wait_for("the wait to set its mode",
+                     lambda: not termios.tcgetattr(master)[3] & termios.ICANON)
         else:
             wait_for_key_read(program.pid)
         if phase == "after":
             before_the_key = bytes_read(program.pid)
             keys = Writer(master, itertools.repeat(b"y"), gap=0.02)
-            while bytes_read(program.pid) == before_the_key:
-                fail_if_gone(program.pid)
-                time.sleep(0.01)
+            wait_for_a_read(program.pid, before_the_key)
         if event == "SIGTERM":
             os.kill(program.pid, signal.SIGTERM)
         if keys:
@@ -931,14 +999,15 @@ def test_program_started_in_the_background_by_a_script_does_not_wait(stapel, she
 
 def open_for_writing(fifo):
     """The fifo opened for writing, once its reader has opened it."""
-    deadline = time.monotonic() + patience()
-    while True:
+    def opened():
         try:
-            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            return [os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)]
         except OSError as error:
-            if error.errno != errno.ENXIO or time.monotonic() > deadline:
+            if error.errno != errno.ENXIO:
                 raise
-        time.sleep(0.02)
+            return None
+
+    return wait_for("the fifo's reader", opened)[0]
 
 
 # The program directly, and inside a PID namespace whose processes see
@@ -957,18 +1026,13 @@ LOSING_THE_FOREGROUND = {
 
 
 def held_asleep(pid):
-    """Holds the program (see Held) at a moment when it sleeps in pselect,
-    so that a signal sent meanwhile is taken there."""
-    deadline = time.monotonic() + patience()
-    while True:
-        held = Held(pid).__enter__()
-        call = current_syscall(pid)
-        if call is not None and call[0] in SYSTEM_CALLS["pselect"]:
-            return held
-        held.__exit__()
-        if time.monotonic() > deadline:
-            raise TimeoutError("the program was never held asleep")
-        time.sleep(0.01)
+    """Holds the program (see Held) once a look has found it asleep, so that
+    a signal sent meanwhile comes to it as it wakes.  The wait is awake for
+    a moment each tenth of a second at most, so nearly always it is held in
+    its sleep; held in such a moment, it takes a signal that it records in
+    its next sleep all the same."""
+    wait_for("the program to sleep", lambda: process_state(pid) == "S", interval=0.01)
+    return Held(pid).__enter__()
 
 
 @pytest.mark.parametrize("namespaced, name", LOSING_THE_FOREGROUND.values(),
@@ -1085,12 +1149,17 @@ def assert_a_new_session_reads_a_line(shell, name):
     try:
         os.write(shell.child_fd, b"hello\n")
         shown = bytearray()
-        deadline = time.monotonic() + patience()
-        while b"line=[hello]\r\n" not in shown:
-            assert time.monotonic() < deadline, f"the new session showed {bytes(shown)}"
+
+        def line_shown():
             assert len(shown) < TERMINAL_BOUND
             if select.select([shell.child_fd], [], [], 0.05)[0]:
-                shown += os.read(shell.child_fd, 4096)
+                shown.extend(os.read(shell.child_fd, 4096))
+            return b"line=[hello]\r\n" in shown
+
+        try:
+            wait_for("the new session to show the line", line_shown, interval=0)
+        except TimeoutError as error:
+            raise TimeoutError(f"{error}; it showed {bytes(shown)}") from None
     finally:
         reader.kill()
         reader.wait()
@@ -1192,11 +1261,8 @@ def wait_until_the_terminal_holds(name, count):
     """Waits until count bytes wait to be read at the terminal."""
     tty = os.open(name, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
     try:
-        deadline = time.monotonic() + patience()
-        while struct.unpack("i", fcntl.ioctl(tty, termios.FIONREAD, b"\0" * 4))[0] < count:
-            if time.monotonic() > deadline:
-                raise TimeoutError("the paste did not reach the terminal")
-            time.sleep(0.01)
+        wait_for("the paste to reach the terminal", lambda: waiting_at(tty) >= count,
+                 interval=0.01)
     finally:
         os.close(tty)
 
@@ -1294,9 +1360,7 @@ def test_stop_among_what_comes_with_the_key_waits_for_a_key_of_its_own_after_fg(
     before_the_key = bytes_read(pid)
     repeater = Writer(shell.child_fd, itertools.repeat(b"x"), gap=0.02)
     try:
-        while bytes_read(pid) == before_the_key:
-            fail_if_gone(pid)
-            time.sleep(0.01)
+        wait_for_a_read(pid, before_the_key)
         with Held(pid):
             repeater.stop()
             os.kill(pid, signal.SIGTSTP)
