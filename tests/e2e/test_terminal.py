@@ -1011,6 +1011,85 @@ def test_wait_that_loses_the_foreground_gives_the_terminal_back(stapel, tmp_path
 
 
 
+def shell_has_the_foreground(shell):
+    deadline = time.monotonic() + patience()
+    while os.tcgetpgrp(shell.child_fd) != shell.pid:
+        assert time.monotonic() < deadline, "the shell did not take the terminal back"
+        time.sleep(0.02)
+
+
+# A signal that reaches the wait asleep just after it has lost the
+# foreground, with a line typed for the shell meanwhile, while the shell
+# does not read yet (its builtin read waits on a fifo): the line is the
+# shell's, and the wait, seeing its read refused, leaves it.  Also inside a
+# PID namespace, where the process groups tell nothing; a fault's signal is
+# taken by its handler.
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGSEGV"])
+@pytest.mark.parametrize("namespaced", [False, True], ids=["directly", "in a PID namespace"])
+def test_line_typed_for_the_shell_stays_when_a_signal_comes_as_the_wait_loses_it(
+        stapel, tmp_path, namespaced, name):
+    program = shlex.quote(stapel)
+    if namespaced:
+        program = f"{shlex.join(in_a_pid_namespace())} {program}"
+    go, then = tmp_path / "go", tmp_path / "then"
+    os.mkfifo(go)
+    os.mkfifo(then)
+    shell = interactive_shell("dash")
+    mode_before = termios.tcgetattr(shell.child_fd)
+    tty = terminal_name(shell)
+    shell.sendline(f"(ulimit -c 0; echo 0 | env --default-signal=INT,QUIT {program} >/dev/null & "
+                   f"read line <{shlex.quote(str(go))}); "
+                   f"read line <{shlex.quote(str(then))}".encode())
+    pid = program_under(shell.pid, stapel)
+    wait_for_key_read(pid)
+    held = held_asleep(pid)
+    try:
+        os.close(open_for_writing(go))  # the subshell's read gets its end
+        shell_has_the_foreground(shell)
+        os.write(shell.child_fd, b"echo HELLO$((2+3))\n")
+        wait_until_the_terminal_holds(tty, 1)
+        os.kill(pid, getattr(signal, name))
+    finally:
+        held.__exit__()
+    wait_for_state(pid, {None, "Z"})
+    os.close(open_for_writing(then))  # the shell reads the terminal again
+    shell.sendline(b"echo MARK$((1))ER")
+    shell.expect_exact(b"MARK1ER\r\n")
+    assert b"HELLO5\r\n" in shell.before
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    end_shell(shell)
+
+
+def test_mode_that_the_shell_set_since_is_not_overwritten(stapel, tmp_path):
+    # bash's line editor sets a mode of its own at its prompt.  The wait,
+    # held asleep, loses the foreground to it; let go, it finds a mode not
+    # its own on the terminal, and leaves it.
+    go = tmp_path / "go"
+    os.mkfifo(go)
+    shell = interactive_shell("bash")
+    shell.sendline(f"(echo 0 | env --default-signal=INT,QUIT {shlex.quote(stapel)} >/dev/null & "
+                   f"read line <{shlex.quote(str(go))})".encode())
+    pid = program_under(shell.pid, stapel)
+    wait_for_key_read(pid)
+    waits_mode = termios.tcgetattr(shell.child_fd)
+    held = held_asleep(pid)
+    try:
+        os.close(open_for_writing(go))
+        shell.expect_exact(SHELL_PROMPT)
+        deadline = time.monotonic() + patience()
+        while (shells_mode := termios.tcgetattr(shell.child_fd)) == waits_mode:
+            assert time.monotonic() < deadline, "bash kept the wait's mode"
+            time.sleep(0.02)
+    finally:
+        held.__exit__()
+    wait_for_state(pid, {None, "Z"})
+    assert termios.tcgetattr(shell.child_fd) == shells_mode
+    shell.sendline(b"echo HELLO$((2+3))")
+    shell.expect_exact(b"HELLO5\r\n")
+    end_shell(shell)
+
+
 PR_SET_CHILD_SUBREAPER = 36
 
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/select.h>
+#include <poll.h>
 
-extern "C" int pselect(int, fd_set*, fd_set*, fd_set*, const timespec*, const sigset_t*) {
+extern "C" int ppoll(pollfd*, nfds_t, const timespec*, const sigset_t*) {
     const char* fault = std::getenv("STAPEL_FAULT");
     if (fault != nullptr && std::strcmp(fault, "abort") == 0)
         std::abort();
