@@ -231,10 +231,12 @@ void take_pending_action() {
     sigaction(signal, &caught, nullptr);
 }
 
-// One key at a time, not echoed; Ctrl+C, Ctrl+Z, Ctrl+\, Ctrl+S and Ctrl+Q
-// are keys like any other.
+// One key at a time, not echoed; Ctrl+S and Ctrl+Q are keys like any other.
+// The keys that send signals (Ctrl+C, Ctrl+\, Ctrl+Z) keep their meaning:
+// another reader of the terminal (`cat file - | stapel`) may take every
+// other key, and the program must still be ended or stopped.
 termios key_mode_of(termios mode) {
-    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
     mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;

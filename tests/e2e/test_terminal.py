@@ -224,11 +224,10 @@ def test_end_of_input_typed_at_the_terminal_ends_the_prompts_line(stapel, tmp_pa
 
 
 # With flow control left on, Ctrl+S would stop the terminal's output instead
-# of ending the wait.
-@pytest.mark.parametrize("key", [b"x", b"\r", b"\x03", b"\x1a", b"\x1c", b"\x13", b"\x11",
-                                 b"\x1b[A", b"\xc3\xa4"],
-                         ids=["letter", "Enter", "Ctrl+C", "Ctrl+Z", "Ctrl+backslash", "Ctrl+S",
-                              "Ctrl+Q", "arrow", "umlaut"])
+# of ending the wait.  The keys that send signals keep their meaning (see
+# SIGNAL_KEYS).
+@pytest.mark.parametrize("key", [b"x", b"\r", b"\x13", b"\x11", b"\x1b[A", b"\xc3\xa4"],
+                         ids=["letter", "Enter", "Ctrl+S", "Ctrl+Q", "arrow", "umlaut"])
 def test_stop_waits_for_one_key_without_echo(stapel, key):
     child = start(stapel)
     child.sendline(b"0")
@@ -239,6 +238,69 @@ def test_stop_waits_for_one_key_without_echo(stapel, key):
     assert child.before == b""  # the key is not echoed
     child.close()
     assert child.exitstatus == 1 and child.signalstatus is None
+
+
+# The keys that send signals keep their meaning during the wait, as at the
+# shell: Ctrl+C and Ctrl+\\ end the program by their signal, with the mode
+# put back, and Ctrl+Z stops it until fg.  Also where another reader of the
+# terminal in the pipeline takes every other key.  Each case: the command
+# line, which queries the empty stack, and the line typed for it, if any.
+PIPELINES = {
+    "cat file -": ('cat "$ZERO" - | {program}', None),
+    "tee": ("tee /dev/null | {program}", b"0"),
+    "cat file; cat": ('(cat "$ZERO"; cat) | {program}', None),
+    "alone": ("echo 0 | {program}", None),
+}
+SIGNAL_KEYS = {"Ctrl+C": (b"\x03", signal.SIGINT), "Ctrl+backslash": (b"\x1c", signal.SIGQUIT)}
+
+
+def wait_in_pipeline(shell, pipeline, stapel, tmp_path):
+    """Starts the pipeline at the shell, with $ZERO a file that holds "0",
+    and returns the program's process once it waits for its key."""
+    words, typed = PIPELINES[pipeline]
+    zero = tmp_path / "zero"
+    zero.write_bytes(b"0\n")
+    shell.sendline(f"ulimit -c 0; ZERO={shlex.quote(str(zero))}".encode())
+    shell.expect_exact(SHELL_PROMPT)
+    shell.sendline(words.format(program=shlex.quote(stapel)).encode())
+    if typed:
+        shell.sendline(typed)  # read by tee once it starts
+    shell.expect_exact(on_screen(UNDERFLOW))
+    pid = program_under(shell.pid, stapel)
+    wait_for_key_read(pid)
+    return pid
+
+
+@pytest.mark.parametrize("pipeline", PIPELINES.keys())
+@pytest.mark.parametrize("key, sig", SIGNAL_KEYS.values(), ids=SIGNAL_KEYS.keys())
+@pytest.mark.parametrize("shell_name", ["dash", "bash"])
+def test_signal_key_ends_the_wait_by_its_signal(stapel, tmp_path, shell_name, key, sig,
+                                                pipeline):
+    shell = interactive_shell(shell_name)
+    mode_before = termios.tcgetattr(shell.child_fd)
+    pid = wait_in_pipeline(shell, pipeline, stapel, tmp_path)
+    shell.send(key)
+    wait_for_state(pid, {None, "Z"})
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    shell.sendline(b'echo "status=$?"')
+    shell.expect_exact(b"status=%d\r\n" % (128 + sig))
+    shell.expect_exact(SHELL_PROMPT)
+    end_shell(shell)
+
+
+@pytest.mark.parametrize("shell_name", ["dash", "bash"])
+def test_ctrl_z_stops_the_wait_until_fg(stapel, tmp_path, shell_name):
+    shell = interactive_shell(shell_name)
+    mode_before = termios.tcgetattr(shell.child_fd)
+    pid = wait_in_pipeline(shell, "alone", stapel, tmp_path)
+    shell.send(b"\x1a")
+    shell.expect_exact(b"Stopped")
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    bring_back_for_a_key(shell, pid)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    end_shell(shell)
 
 
 def test_key_comes_from_the_terminal_when_input_is_a_pipe(stapel):
