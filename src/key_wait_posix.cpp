@@ -244,7 +244,8 @@ termios key_mode_of(termios mode) {
 }
 
 // Why a step ended.  none: it has done its part.  restart: a signal to act
-// on came, or SIGCONT: the user may have set another mode meanwhile.  lost: the read was refused, the foreground is
+// on came, or a continued program finds a mode not the wait's (a shell set
+// its own at a SIGSTOP).  lost: the read was refused, the foreground is
 // lost.  gone: the terminal can never be had again.
 enum class Cut { none, restart, lost, gone };
 
@@ -322,6 +323,11 @@ Cut sleep_and_look(Input& input, long long milliseconds) {
     input = discard_input();
     if (input == Input::refused)
         return Cut::lost;
+    if (pending == SIGCONT) {  // without a stop of its own, nothing changes
+        pending = 0;
+        if (!has_the_waits_mode())
+            return Cut::restart;
+    }
     return pending != 0 ? Cut::restart : Cut::none;
 }
 

@@ -627,6 +627,57 @@ def wait_until_pending(pid, sig):
         time.sleep(0.02)
 
 
+class Continuer:
+    """Sends SIGCONT to the process ten times a second from a thread of its
+    own, as a process that was never stopped may get it, until told to stop
+    or at a deadline."""
+
+    def __init__(self, pid):
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._send, args=(pid,), daemon=True)
+        self.thread.start()
+
+    def _send(self, pid):
+        deadline = time.monotonic() + patience()
+        while not self.stopped.wait(0.1) and time.monotonic() < deadline:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                return
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(patience())
+
+
+# A SIGCONT without a stop changes nothing while the wait has the terminal in
+# its mode: the first key ends it.  cpulimit sends one every time slot, busy
+# or idle, and a SIGSTOP where the program has used its share.
+@pytest.mark.parametrize("continued_by", ["cpulimit", "kill -CONT"])
+def test_continue_without_a_stop_leaves_the_wait_going(stapel, continued_by):
+    if continued_by == "cpulimit":
+        child = spawn("cpulimit", ["-q", "-l", "50", "-f", "--", stapel])
+    else:
+        child = spawn(stapel)
+    child.expect_exact(on_screen(BANNER) + PROMPT)
+    child.sendline(b"0")
+    child.expect_exact(b"0\r\n" + on_screen(UNDERFLOW))
+    pid = program_under(child.pid, stapel) if continued_by == "cpulimit" else child.pid
+    continuer = Continuer(pid) if continued_by == "kill -CONT" else None
+    try:
+        wait_for_key_read(pid)
+        child.send(b"x")
+        wait_for_state(pid, {None, "Z"})
+    finally:
+        if continuer:
+            continuer.stop()
+    child.expect(pexpect.EOF)
+    assert child.before == b""  # the key is not echoed
+    child.close()
+    if continued_by == "kill -CONT":
+        assert child.exitstatus == 1
+
+
 def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
     # pexpect starts the program as the leader of a session of its own, as a
     # terminal window or `tmux new stapel` does: no shell could continue it,
