@@ -93,6 +93,15 @@ static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler"
 // Static, for the fault's handler.
 Terminal terminal;
 
+// What is read to be thrown away, static so that the wait adds little to
+// the depth of the stack, on which a fault's handler may find no room.
+char discarded[4096];
+
+// The stack of the fault's handler: a fault may be the stack's own end.
+// Room for the kernel's frame (a few KiB with the widest vector registers)
+// and the handler's calls.
+alignas(16) char fault_stack[1 << 16];
+
 bool same_mode(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
@@ -112,7 +121,6 @@ enum class Input { came, none, refused, failed };
 
 // Reads what the terminal holds, up to a buffer's worth, and throws it away.
 Input discard_input() {
-    char discarded[4096];
     const ssize_t count = read(terminal.tty, discarded, sizeof discarded);
     if (count > 0)
         return Input::came;
@@ -170,6 +178,7 @@ bool is_job_control(int signal) {
 struct sigaction actions_before[signal_slots];
 sigset_t mask_before;
 sigset_t mask_asleep;
+stack_t stack_before;
 
 // A signal that the parent ignored stays ignored (nohup's SIGHUP, a shell's
 // SIGTSTP), and one that it blocked stays blocked, but for SIGTTIN, SIGTTOU
@@ -180,10 +189,14 @@ void catch_signals() {
     sigprocmask(SIG_BLOCK, &caught, &mask_before);
     sigprocmask(SIG_UNBLOCK, &faults, nullptr);
     mask_asleep = mask_before;
+    stack_t own_stack{};
+    own_stack.ss_sp = fault_stack;
+    own_stack.ss_size = sizeof fault_stack;
+    sigaltstack(&own_stack, &stack_before);
     struct sigaction recording {}, faulting {};
     recording.sa_handler = record;
     faulting.sa_handler = put_back_and_fault;
-    faulting.sa_flags = static_cast<int>(SA_RESETHAND);
+    faulting.sa_flags = static_cast<int>(SA_RESETHAND | SA_ONSTACK);
     sigaddset(&faulting.sa_mask, SIGTTIN);
     sigaddset(&faulting.sa_mask, SIGTTOU);
     for (int signal = 1; signal < signal_slots; ++signal) {
@@ -208,6 +221,7 @@ void release_signals() {
         if (sigismember(&caught, signal) == 1 || sigismember(&faults, signal) == 1)
             sigaction(signal, &actions_before[signal], nullptr);
     }
+    sigaltstack(&stack_before, nullptr);
     sigprocmask(SIG_SETMASK, &mask_before, nullptr);
 }
 

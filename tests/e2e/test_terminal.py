@@ -1436,23 +1436,45 @@ def fault_in_wait(pytestconfig, sanitized):
     return os.path.abspath(library)
 
 
-@pytest.mark.parametrize("fault, sig", [("segv", signal.SIGSEGV), ("abort", signal.SIGABRT)],
-                         ids=["null pointer", "abort"])
-def test_fault_in_the_wait_puts_the_mode_back_and_shows_in_the_status(
-        stapel, fault_in_wait, fault, sig):
-    # No core dump; the fault's signal is the status.  LD_PRELOAD splits its
-    # list at spaces: the library is named alone and found in its folder.
+def run_with_a_fault(stapel, fault_in_wait, fault, before="", parent=None):
+    """Runs the program at a terminal under dash, with its wait's sleep gone
+    wrong as the fault library's STAPEL_FAULT says, the shell's words before
+    it in its subshell and a parent (see under_a_parent_that); returns its
+    status and whether the terminal's mode is as before.  No core dump.
+    LD_PRELOAD splits its list at spaces: the library is named alone and
+    found in its folder."""
     folder, name = os.path.split(fault_in_wait)
+    program = under_a_parent_that(*parent, stapel) if parent else '"$0"'
     script = ('ulimit -c 0; stty -g; printf "0\\n" | '
-              'env LD_LIBRARY_PATH="$1" LD_PRELOAD="$2" STAPEL_FAULT="$3" "$0"; '
-              'echo "status=$?"; stty -g')
+              f'({before}exec env LD_LIBRARY_PATH="$1" LD_PRELOAD="$2" STAPEL_FAULT="$3" '
+              f'{program}); echo "status=$?"; stty -g')
     child = spawn("dash", ["-c", script, stapel, folder, name, fault])
     child.expect(rb"(\S+)\r\n")
     mode_before = child.match.group(1)
-    child.expect_exact(b"status=%d\r\n" % (128 + sig))
+    child.expect(rb"status=(\d+)\r\n")
+    status = int(child.match.group(1))
     child.expect(rb"(\S+)\r\n")
-    assert child.match.group(1) == mode_before
+    mode_after = child.match.group(1)
     assert finish(child) == 0
+    return status, mode_after == mode_before
+
+
+# A fault of the program's own in the wait: also at the end of the stack, on
+# stacks of 16 and 12 KiB, and where the parent blocked the fault's signal.
+FAULTS = {
+    "null pointer": ("segv", signal.SIGSEGV, "", None),
+    "abort": ("abort", signal.SIGABRT, "", None),
+    "stack overflow": ("overflow", signal.SIGSEGV, "", None),
+    "stack overflow, 16 KiB": ("overflow", signal.SIGSEGV, "ulimit -s 16; ", None),
+    "null pointer, 12 KiB": ("segv", signal.SIGSEGV, "ulimit -s 12; ", None),
+    "null pointer, SIGSEGV blocked": ("segv", signal.SIGSEGV, "", ("blocks", "SIGSEGV")),
+}
+
+
+@pytest.mark.parametrize("fault, sig, before, parent", FAULTS.values(), ids=FAULTS.keys())
+def test_fault_in_the_wait_puts_the_mode_back_and_shows_in_the_status(
+        stapel, fault_in_wait, fault, sig, before, parent):
+    assert run_with_a_fault(stapel, fault_in_wait, fault, before, parent) == (128 + sig, True)
 
 
 # The mode that the user sets while the program is stopped is the one that it

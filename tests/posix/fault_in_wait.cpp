@@ -1,16 +1,34 @@
 // Loaded into the program with LD_PRELOAD: the first sleep of its key wait
-// faults, as a fault of the program's own would, through a null pointer, or
-// through abort() where STAPEL_FAULT is "abort" (as failed assertions and
-// fortified calls end).
+// faults as STAPEL_FAULT tells, as a fault of the program's own would:
+// through a null pointer (unset), through abort() ("abort", as failed
+// assertions and fortified calls end), or at the end of the stack
+// ("overflow", a recursion without end).
 #include <cstdlib>
 #include <cstring>
 
 #include <poll.h>
 
+namespace {
+
+// Each call takes a page of the stack, and the compiler can neither drop
+// the page nor turn the call into a loop.
+int recurse(int depth) {
+    volatile char page[4096];
+    page[depth % sizeof page] = static_cast<char>(depth);
+    return recurse(depth + 1) + page[0];
+}
+
+}  // namespace
+
 extern "C" int ppoll(pollfd*, nfds_t, const timespec*, const sigset_t*) {
     const char* fault = std::getenv("STAPEL_FAULT");
-    if (fault != nullptr && std::strcmp(fault, "abort") == 0)
+    const auto is = [fault](const char* name) {
+        return fault != nullptr && std::strcmp(fault, name) == 0;
+    };
+    if (is("abort"))
         std::abort();
+    if (is("overflow"))
+        return recurse(0);
     int* volatile nowhere = nullptr;
     return *nowhere;
 }
