@@ -260,7 +260,8 @@ termios key_mode_of(termios mode) {
 // Why a step ended.  none: it has done its part.  restart: a signal to act
 // on came, or a continued program finds a mode not the wait's (a shell set
 // its own at a SIGSTOP).  lost: the read was refused, the foreground is
-// lost.  gone: the terminal can never be had again.
+// lost.  gone: the terminal can never be had again, or the wait cannot
+// sleep.
 enum class Cut { none, restart, lost, gone };
 
 // Sets the wait's mode, made from the one the terminal has now (the user may
@@ -317,12 +318,14 @@ long long milliseconds_now() {
 }
 
 // Sleeps until a signal of the wait comes, milliseconds have passed or,
-// where watched, the terminal has input.
-void sleep_until_woken(bool watch_input, long long milliseconds) {
+// where watched, the terminal has input.  False where the sleep fails
+// otherwise than by a signal (a sandbox that refuses the call): the wait
+// then ends rather than spin.
+bool sleep_until_woken(bool watch_input, long long milliseconds) {
     pollfd watched{watch_input ? terminal.tty : -1, POLLIN, 0};
     const timespec timeout{static_cast<time_t>(milliseconds / 1000),
                            static_cast<long>(milliseconds % 1000 * 1000000)};
-    ppoll(&watched, 1, &timeout, &mask_asleep);
+    return ppoll(&watched, 1, &timeout, &mask_asleep) >= 0 || errno == EINTR;
 }
 
 // Sleeps, then looks at the terminal once: still the controlling terminal
@@ -331,7 +334,8 @@ void sleep_until_woken(bool watch_input, long long milliseconds) {
 // terminal whose read has failed otherwise is not watched: it would show
 // input for good and never let the wait sleep.
 Cut sleep_and_look(Input& input, long long milliseconds) {
-    sleep_until_woken(input != Input::failed, milliseconds);
+    if (!sleep_until_woken(input != Input::failed, milliseconds))
+        return Cut::gone;
     if (tcgetpgrp(terminal.tty) == -1)
         return Cut::gone;
     input = discard_input();
@@ -391,8 +395,8 @@ void run_wait() {
         // After a signal's action or a lost foreground the take may be
         // refused at once again (a stop that the kernel discards): that
         // costs a wake-up, never a core.  After a stop, SIGCONT wakes it.
-        if (acts || cut == Cut::lost)
-            sleep_until_woken(false, pause_ms);
+        if ((acts || cut == Cut::lost) && !sleep_until_woken(false, pause_ms))
+            return;
     }
 }
 

@@ -1477,6 +1477,14 @@ def test_fault_in_the_wait_puts_the_mode_back_and_shows_in_the_status(
     assert run_with_a_fault(stapel, fault_in_wait, fault, before, parent) == (128 + sig, True)
 
 
+# A sandbox that refuses the call the wait sleeps in: the wait ends with the
+# mode put back, as after a hang-up, instead of spinning until its processor
+# time runs out (SIGXCPU).
+@pytest.mark.parametrize("error", ["ENOSYS", "EPERM"])
+def test_sleep_that_the_system_refuses_ends_the_wait(stapel, fault_in_wait, error):
+    assert run_with_a_fault(stapel, fault_in_wait, error) == (1, True)
+
+
 # The mode that the user sets while the program is stopped is the one that it
 # puts back after the key: it reads the mode again when it has the terminal
 # back.

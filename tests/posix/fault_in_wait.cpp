@@ -1,8 +1,10 @@
 // Loaded into the program with LD_PRELOAD: the first sleep of its key wait
-// faults as STAPEL_FAULT tells, as a fault of the program's own would:
-// through a null pointer (unset), through abort() ("abort", as failed
-// assertions and fortified calls end), or at the end of the stack
-// ("overflow", a recursion without end).
+// goes wrong as STAPEL_FAULT tells.  A fault of the program's own: through a
+// null pointer (unset), through abort() ("abort", as failed assertions and
+// fortified calls end), or at the end of the stack ("overflow", a recursion
+// without end).  A sleep that a sandbox refuses: "ENOSYS" or "EPERM", on
+// every call.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +27,10 @@ extern "C" int ppoll(pollfd*, nfds_t, const timespec*, const sigset_t*) {
     const auto is = [fault](const char* name) {
         return fault != nullptr && std::strcmp(fault, name) == 0;
     };
+    if (is("ENOSYS") || is("EPERM")) {
+        errno = is("ENOSYS") ? ENOSYS : EPERM;
+        return -1;
+    }
     if (is("abort"))
         std::abort();
     if (is("overflow"))
