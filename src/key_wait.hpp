@@ -12,6 +12,7 @@
 // console takes Ctrl+C as a key.  The terminal's mode is changed only while
 // the program has the terminal, and put back afterwards.  Returns at once
 // without a terminal, and as soon as the terminal is gone.
-// Where standard output does not reach that terminal (a file, a pipe), the
-// person at it would see nothing: notice, one line, is shown there first.
+// Where standard output does not reach that terminal (a file, a pipe,
+// another terminal), the person at it would see nothing: notice, one line,
+// is shown there first.
 void wait_for_key(std::string_view notice);

@@ -412,14 +412,50 @@ bool started_in_the_background_by_a_script() {
     return true;
 }
 
+// tcgetsid fails but on the process's controlling terminal, the one that
+// /dev/tty opens (whose own device number names no terminal).
+bool is_the_terminal(int descriptor) {
+    return tcgetsid(descriptor) != -1;
+}
+
+void write_all(int descriptor, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(descriptor, text.data(), text.size());
+        if (written <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Where standard output is not the terminal that the wait reads (a file, a
+// pipe, another terminal), the person there would not see the stop's
+// message: the notice goes to that terminal, on standard error where that
+// is it, else written to the terminal itself.  Before the wait catches any
+// signal, so that a write that the terminal holds up can be ended as any
+// other.
+void show_notice(std::string_view notice) {
+    if (is_the_terminal(STDOUT_FILENO))
+        return;
+    if (is_the_terminal(STDERR_FILENO)) {
+        write_all(STDERR_FILENO, notice);
+        return;
+    }
+    const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+        write_all(tty, notice);
+        close(tty);
+    }
+}
+
 }  // namespace
 
-void wait_for_key(std::string_view /*notice*/) {
+void wait_for_key(std::string_view notice) {
     if (started_in_the_background_by_a_script())
         return;
     const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (tty < 0)
         return;
+    show_notice(notice);
     terminal.tty = tty;
     catch_signals();
     run_wait();

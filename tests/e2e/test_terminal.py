@@ -326,6 +326,83 @@ def test_output_that_cannot_be_written_at_the_stop_ends_without_a_wait(stapel):
     assert finish(child) == 0
 
 
+# Where the output misses the terminal that the wait reads, the person there
+# would see nothing of the stop: the wait first shows a notice of one line
+# at that terminal, on standard error where that is the terminal, else on
+# the terminal itself.  The output keeps the bytes of the same session run
+# without a terminal.  Each case: the shell's words ($0 the program, $1 its
+# input, $2 a file, $3 another file, $4 another terminal), which show the
+# program's status, where the output is (a file, another terminal, this
+# one) and whether the notice shows.
+NOTICE_CASES = {
+    "output into a file": ('"$0" <"$1" >"$2"; echo "status=$?"', "file", True),
+    "output into a pipe": ('("$0" <"$1"; echo "status=$?" >&2) | cat >"$2"', "file", True),
+    "output and errors into files": ('"$0" <"$1" >"$2" 2>"$3"; echo "status=$?"', "file", True),
+    "output at another terminal": ('"$0" <"$1" >"$4"; echo "status=$?"', "other terminal",
+                                   True),
+    "output at the terminal": ('"$0" <"$1"; echo "status=$?"', "terminal", False),
+}
+NOTICES = {
+    "overflow": (pushes(51),
+                 b"stapel: Stack-Overflow. Das Programm endet nach einem Tastendruck.\n"),
+    "underflow": (b"5 0 0\n",
+                  b"stapel: Stack-Underflow. Das Programm endet nach einem Tastendruck.\n"),
+}
+
+
+def output_without_a_terminal(stapel, source, tmp_path):
+    """The program's output for the input, run in a session of its own,
+    without a terminal, where it does not wait."""
+    reference = tmp_path / "reference"
+    with open(source, "rb") as stdin, open(reference, "wb") as stdout:
+        done = subprocess.run([stapel], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                              start_new_session=True, timeout=patience(),
+                              preexec_fn=limit_file_size(TERMINAL_BOUND))
+    assert (done.returncode, done.stderr) == (1, b"")
+    return reference.read_bytes()
+
+
+def drain(master):
+    """What a terminal's master side holds to be read."""
+    shown = bytearray()
+    while select.select([master], [], [], 0)[0]:
+        shown += os.read(master, 4096)
+        assert len(shown) < TERMINAL_BOUND
+    return bytes(shown)
+
+
+@pytest.mark.parametrize("words, output_at, noticed", NOTICE_CASES.values(),
+                         ids=NOTICE_CASES.keys())
+@pytest.mark.parametrize("typed, notice", NOTICES.values(), ids=NOTICES.keys())
+def test_notice_shows_at_the_terminal_where_the_output_misses_it(stapel, tmp_path, typed, notice,
+                                                                  words, output_at, noticed):
+    source, output, errors = tmp_path / "input", tmp_path / "output", tmp_path / "errors"
+    source.write_bytes(typed)
+    session = output_without_a_terminal(stapel, source, tmp_path)
+    master, slave = os.openpty()
+    try:
+        child = spawn("/bin/sh", ["-c", words, stapel, str(source),
+                                  str(output), str(errors), os.ttyname(slave)])
+        shown = notice if noticed else b""
+        if output_at == "terminal":
+            shown = session + shown
+        child.expect_exact(on_screen(shown))
+        assert child.before == b""
+        wait_for_key_read(program_under(child.pid, stapel))
+        child.send(b"x")
+        child.expect_exact(b"status=1\r\n")
+        assert child.before == b""  # nothing more, nor the key
+        assert finish(child) == 0
+        if output_at == "file":
+            assert output.read_bytes() == session
+        if output_at == "other terminal":
+            assert drain(master) == on_screen(session)
+        assert not errors.exists() or errors.read_bytes() == b""
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
 def test_session_is_in_the_file_when_the_wait_is_ended_by_a_signal(stapel, tmp_path, sig):
     # Into a file the output collects in a buffer, which the stop writes out
@@ -1035,10 +1112,12 @@ def test_program_started_in_the_background_by_a_script_does_not_wait(stapel, she
     mode_before = termios.tcgetattr(shell.child_fd)
     shell.sendline(f"(echo 0 | {shlex.quote(stapel)} >/dev/null & sleep 1)".encode())
     shell.expect_exact(SHELL_PROMPT)
+    shown = shell.before
     shell.sendline(b"echo HELLO$((2+3))")
     shell.expect_exact(b"HELLO5\r\n")
     shell.expect_exact(SHELL_PROMPT)
     assert termios.tcgetattr(shell.child_fd) == mode_before
+    assert b"stapel:" not in shown + shell.before  # no notice of a wait
     end_shell(shell)
 
 
