@@ -9,6 +9,7 @@ import os
 import resource
 import select
 import shlex
+import shutil
 import signal
 import struct
 import subprocess
@@ -733,6 +734,8 @@ class Continuer:
 @pytest.mark.parametrize("continued_by", ["cpulimit", "kill -CONT"])
 def test_continue_without_a_stop_leaves_the_wait_going(stapel, continued_by):
     if continued_by == "cpulimit":
+        if not shutil.which("cpulimit"):
+            pytest.skip("needs cpulimit (Debian: cpulimit)")
         child = spawn("cpulimit", ["-q", "-l", "50", "-f", "--", stapel])
     else:
         child = spawn(stapel)
