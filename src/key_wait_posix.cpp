@@ -1,9 +1,13 @@
-// The key wait at a POSIX terminal.  Signal handlers only record, but that
-// of a fault.  One loop does the rest: each pass changes the terminal's mode
-// at most once and then ends the wait or sleeps, so that no state, foreseen
+// The key wait at a POSIX terminal, in plain steps: take the terminal,
+// discard input until it is quiet, take the key, discard what follows it,
+// give the terminal back.  Signal handlers only record, but that of a
+// fault.  Where a signal cuts a step short, the wait gives the terminal
+// back, takes the signal's action and starts again from the take.  Each
+// step sleeps between its looks at the terminal, so that no state, foreseen
 // or not, makes it spin.
 #include "key_wait.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -12,7 +16,7 @@
 #include <initializer_list>
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,12 +24,15 @@ namespace {
 
 // A paste, the bytes of one key and a burst of typing come with gaps far
 // shorter than this, while a person takes longer to react to the message.
-// No pass sleeps longer, so that the wait soon notices a lost foreground.
+// No sleep is longer, so that the wait soon notices a lost foreground.
 constexpr long long pause_ms = 100;
 
 // What comes with the key is discarded for at most this long, so that a key
 // held down cannot hold the program.
 constexpr long long after_key_ms = 1000;
+
+// No bound: before the key, input is discarded for as long as it comes.
+constexpr long long unbounded_ms = 1LL << 50;
 
 // Raised by a fault of the program's own, or by abort().  Never blocked:
 // blocking one that a fault raises is undefined.
@@ -55,9 +62,24 @@ constexpr int ending_signals[] = {
 // signals (FreeBSD numbers them from 65 to 126 with NSIG 32).
 constexpr int signal_slots = NSIG > 129 ? NSIG : 129;
 
-volatile std::sig_atomic_t ending_signal;
-volatile std::sig_atomic_t stop_signal;
-volatile std::sig_atomic_t continued;
+bool is_stop(int signal) {
+    return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+bool is_ending(int signal) {
+    return signal != 0 && signal != SIGCONT && !is_stop(signal);
+}
+
+// The signal that the wait has yet to act on: an ending one stays, else the
+// last to come counts, as the kernel lets a SIGCONT discard a pending stop
+// and a stop a pending SIGCONT.  The handlers run only while the wait
+// sleeps, so the steps read and clear it without a race.
+volatile std::sig_atomic_t pending;
+
+void record(int signal) {
+    if (!is_ending(pending))
+        pending = signal;
+}
 
 struct Terminal {
     int tty = -1;
@@ -71,18 +93,14 @@ static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler"
 // Static, for the fault's handler.
 Terminal terminal;
 
-bool is_stop(int signal) {
-    return signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
-}
+// What is read to be thrown away, static so that the wait adds little to
+// the depth of the stack, on which a fault's handler may find no room.
+char discarded[4096];
 
-void record(int signal) {
-    if (signal == SIGCONT)
-        continued = 1;
-    else if (is_stop(signal))
-        stop_signal = signal;
-    else
-        ending_signal = signal;
-}
+// The stack of the fault's handler: a fault may be the stack's own end.
+// Room for the kernel's frame (a few KiB with the widest vector registers)
+// and the handler's calls.
+alignas(16) char fault_stack[1 << 16];
 
 bool same_mode(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -95,19 +113,39 @@ bool has_the_waits_mode() {
            tcgetattr(terminal.tty, &now) == 0 && same_mode(now, terminal.key);
 }
 
-// No loop runs after a fault, so its handler puts the mode back itself, and
-// discards what came in the foreground, as the loop would; SIGTTOU is
-// blocked meanwhile, so that the kernel lets it do so from the background
-// too.  The signal is at its default again (SA_RESETHAND), and raised once
-// more it ends the process as it would have, with a core dump, also when it
-// was sent from outside.
+// refused: the kernel refuses a read from the background with EIO while
+// SIGTTIN is blocked.  That is the one sign of a lost foreground, and it
+// holds everywhere: inside a PID namespace the process groups outside it
+// all read as 0, so that comparing them tells nothing.
+enum class Input { came, none, refused, failed };
+
+// Reads what the terminal holds, up to a buffer's worth, and throws it away.
+Input discard_input() {
+    const ssize_t count = read(terminal.tty, discarded, sizeof discarded);
+    if (count > 0)
+        return Input::came;
+    if (count < 0 && errno == EAGAIN)
+        return Input::none;
+    return count < 0 && errno == EIO ? Input::refused : Input::failed;
+}
+
+// No step runs after a fault, so its handler puts the mode back itself, and
+// discards what came, as giving the terminal back does, unless the read is
+// refused: what is typed in the background is the shell's.  SIGTTIN and
+// SIGTTOU are blocked meanwhile, so that the kernel refuses that read
+// instead of stopping the process, and lets it set the mode from the
+// background.  The signal is at its default again (SA_RESETHAND), and
+// raised once more it ends the process as it would have, with a core dump,
+// also when it was sent from outside.
 void put_back_and_fault(int signal) {
+    const int error = errno;
     if (has_the_waits_mode()) {
-        tcsetattr(terminal.tty, TCSANOW, &terminal.saved);
-        if (tcgetpgrp(terminal.tty) == getpgrp())
+        if (discard_input() != Input::refused)
             tcflush(terminal.tty, TCIFLUSH);
+        tcsetattr(terminal.tty, TCSANOW, &terminal.saved);
     }
     raise(signal);
+    errno = error;  // the kernel discarded it (the first process of a PID namespace)
 }
 
 // The signals whose handler only records: blocked but while the wait sleeps.
@@ -140,6 +178,7 @@ bool is_job_control(int signal) {
 struct sigaction actions_before[signal_slots];
 sigset_t mask_before;
 sigset_t mask_asleep;
+stack_t stack_before;
 
 // A signal that the parent ignored stays ignored (nohup's SIGHUP, a shell's
 // SIGTSTP), and one that it blocked stays blocked, but for SIGTTIN, SIGTTOU
@@ -150,10 +189,15 @@ void catch_signals() {
     sigprocmask(SIG_BLOCK, &caught, &mask_before);
     sigprocmask(SIG_UNBLOCK, &faults, nullptr);
     mask_asleep = mask_before;
+    stack_t own_stack{};
+    own_stack.ss_sp = fault_stack;
+    own_stack.ss_size = sizeof fault_stack;
+    sigaltstack(&own_stack, &stack_before);
     struct sigaction recording {}, faulting {};
     recording.sa_handler = record;
     faulting.sa_handler = put_back_and_fault;
-    faulting.sa_flags = static_cast<int>(SA_RESETHAND);
+    faulting.sa_flags = static_cast<int>(SA_RESETHAND | SA_ONSTACK);
+    sigaddset(&faulting.sa_mask, SIGTTIN);
     sigaddset(&faulting.sa_mask, SIGTTOU);
     for (int signal = 1; signal < signal_slots; ++signal) {
         const bool fault = sigismember(&faults, signal) == 1;
@@ -177,13 +221,18 @@ void release_signals() {
         if (sigismember(&caught, signal) == 1 || sigismember(&faults, signal) == 1)
             sigaction(signal, &actions_before[signal], nullptr);
     }
+    sigaltstack(&stack_before, nullptr);
     sigprocmask(SIG_SETMASK, &mask_before, nullptr);
 }
 
-// Returns where the kernel discards the signal: a stop where no shell could
+// Takes the pending signal's default action: an ending signal ends the
+// process here.  Returns after a stop, once the process is continued, and
+// at once where the kernel discards the signal: a stop where no shell could
 // continue the process, any signal for the first process of a PID
 // namespace.
-void take_default_action(int signal) {
+void take_pending_action() {
+    const int signal = pending;
+    pending = 0;
     struct sigaction by_default {}, caught;
     by_default.sa_handler = SIG_DFL;
     sigaction(signal, &by_default, &caught);
@@ -196,81 +245,70 @@ void take_default_action(int signal) {
     sigaction(signal, &caught, nullptr);
 }
 
-// One key at a time, not echoed; Ctrl+C, Ctrl+Z, Ctrl+\, Ctrl+S and Ctrl+Q
-// are keys like any other.
+// One key at a time, not echoed; Ctrl+S and Ctrl+Q are keys like any other.
+// The keys that send signals (Ctrl+C, Ctrl+\, Ctrl+Z) keep their meaning:
+// another reader of the terminal (`cat file - | stapel`) may take every
+// other key, and the program must still be ended or stopped.
 termios key_mode_of(termios mode) {
-    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
     mode.c_iflag &= ~static_cast<tcflag_t>(IXON);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
     return mode;
 }
 
-// Only where nobody has changed the mode since the wait set it.  TCSAFLUSH
-// where what came is the wait's; TCSANOW where it may be another program's.
-void give_back(int when) {
-    if (has_the_waits_mode())
-        tcsetattr(terminal.tty, when, &terminal.saved);
-    terminal.has_key_mode.store(false, std::memory_order_release);
-}
+// Why a step ended.  none: it has done its part.  restart: a signal to act
+// on came, or a continued program finds a mode not the wait's (a shell set
+// its own at a SIGSTOP).  lost: the read was refused, the foreground is
+// lost.  gone: the terminal can never be had again, or the wait cannot
+// sleep.
+enum class Cut { none, restart, lost, gone };
 
-enum class Hold { gone, background, foreground };
-
-// tcgetpgrp fails once the terminal is no longer the process's controlling
-// terminal: it has hung up, the session's leader has ended, or another
-// session has taken it.  Such a terminal can never be had again, and the
-// kernel's job control no longer guards it.
-Hold hold_on_the_terminal() {
-    const pid_t foreground = tcgetpgrp(terminal.tty);
-    if (foreground == -1)
-        return Hold::gone;
-    return foreground == getpgrp() ? Hold::foreground : Hold::background;
-}
-
-// The mode to put back is read afresh each time, unless the terminal still
-// has the wait's (a SIGSTOP leaves it): the user may have set another while
-// the program was stopped.  False where no shell could ever bring the
-// process to the foreground (its process group is orphaned).
-bool take_terminal() {
-    // With SIGTTOU blocked the kernel would let a process in the background
-    // set the mode.  Unblocked, it sends SIGTTOU instead, which the loop
-    // takes as a stop; a mode read there is read again at the next try.
+// Sets the wait's mode, made from the one the terminal has now (the user may
+// have set another while the program was stopped), and discards what came
+// before.  With SIGTTOU blocked the kernel would let a process in the
+// background change the terminal; unblocked, it sends SIGTTOU instead, and
+// the take is cut short, or refuses with EIO where no shell could ever
+// bring the process to the foreground (its process group is orphaned).
+Cut take_terminal() {
+    if (pending == SIGCONT)
+        pending = 0;  // the mode is read afresh all the same
+    if (pending != 0)
+        return Cut::restart;
     sigset_t mask_awake;
     sigprocmask(SIG_SETMASK, &mask_asleep, &mask_awake);
     termios now;
     int result = tcgetattr(terminal.tty, &now);
     if (result == 0) {
-        const bool has_the_waits = terminal.has_key_mode && same_mode(now, terminal.key);
-        terminal.has_key_mode.store(false, std::memory_order_release);
-        if (!has_the_waits) {
-            terminal.saved = now;
-            terminal.key = key_mode_of(now);
-        }
-        result = tcsetattr(terminal.tty, TCSAFLUSH, &terminal.key);
-        if (result == 0)
-            result = tcgetattr(terminal.tty, &terminal.key);
+        terminal.saved = now;
+        terminal.key = key_mode_of(now);
+        result = tcflush(terminal.tty, TCIFLUSH);
     }
+    if (result == 0)
+        result = tcsetattr(terminal.tty, TCSANOW, &terminal.key);
+    if (result == 0)
+        result = tcgetattr(terminal.tty, &terminal.key);
     const int error = errno;
     sigprocmask(SIG_SETMASK, &mask_awake, nullptr);
-    if (result == 0)
-        terminal.has_key_mode.store(true, std::memory_order_release);
-    return result == 0 || error == EINTR;
+    if (result != 0)
+        return error == EINTR ? Cut::restart : Cut::gone;
+    terminal.has_key_mode.store(true, std::memory_order_release);
+    return Cut::none;
 }
 
-// refused: the kernel refuses a read from the background with EIO while
-// SIGTTIN is blocked.  That tells a lost foreground where tcgetpgrp cannot:
-// inside a PID namespace, the groups outside it all read as 0.
-enum class Input { came, none, refused, unknown };
-
-// Reads what the terminal holds, up to a buffer's worth, and throws it away.
-Input discard_input() {
-    char discarded[4096];
-    const ssize_t count = read(terminal.tty, discarded, sizeof discarded);
-    if (count > 0)
-        return Input::came;
-    if (count < 0 && errno == EAGAIN)
-        return Input::none;
-    return count < 0 && errno == EIO ? Input::refused : Input::unknown;
+// Puts back the mode that the terminal had, only where it still has the
+// wait's: another program may have set its own since.  discard: what came
+// is the wait's.  Both at once, not with TCSAFLUSH, which first waits until
+// the output has drained, with the wait's signals blocked: on a line held
+// by flow control only SIGKILL would end the program.  (Linux's
+// pseudo-terminals never hold it there.)
+void give_back(bool discard) {
+    if (has_the_waits_mode()) {
+        if (discard)
+            tcflush(terminal.tty, TCIFLUSH);
+        tcsetattr(terminal.tty, TCSANOW, &terminal.saved);
+    }
+    terminal.has_key_mode.store(false, std::memory_order_release);
 }
 
 long long milliseconds_now() {
@@ -280,71 +318,85 @@ long long milliseconds_now() {
 }
 
 // Sleeps until a signal of the wait comes, milliseconds have passed or,
-// when told, the terminal has input.  Only a terminal just read empty is
-// watched: one that shows input that no read gets would never let it sleep.
-void sleep_until_woken(bool watch_input, long long milliseconds) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    if (watch_input)
-        FD_SET(terminal.tty, &readable);
+// where watched, the terminal has input.  False where the sleep fails
+// otherwise than by a signal (a sandbox that refuses the call): the wait
+// then ends rather than spin.
+bool sleep_until_woken(bool watch_input, long long milliseconds) {
+    pollfd watched{watch_input ? terminal.tty : -1, POLLIN, 0};
     const timespec timeout{static_cast<time_t>(milliseconds / 1000),
                            static_cast<long>(milliseconds % 1000 * 1000000)};
-    pselect(watch_input ? terminal.tty + 1 : 0, &readable, nullptr, nullptr, &timeout,
-            &mask_asleep);
+    return ppoll(&watched, 1, &timeout, &mask_asleep) >= 0 || errno == EINTR;
 }
 
-enum class Phase { before_key, key, after_key };
+// Sleeps, then looks at the terminal once: still the controlling terminal
+// (tcgetpgrp fails once it has hung up, its session's leader has ended, or
+// another session has taken it), what came, and the signal pending.  A
+// terminal whose read has failed otherwise is not watched: it would show
+// input for good and never let the wait sleep.
+Cut sleep_and_look(Input& input, long long milliseconds) {
+    if (!sleep_until_woken(input != Input::failed, milliseconds))
+        return Cut::gone;
+    if (tcgetpgrp(terminal.tty) == -1)
+        return Cut::gone;
+    input = discard_input();
+    if (input == Input::refused)
+        return Cut::lost;
+    if (pending == SIGCONT) {  // without a stop of its own, nothing changes
+        pending = 0;
+        if (!has_the_waits_mode())
+            return Cut::restart;
+    }
+    return pending != 0 ? Cut::restart : Cut::none;
+}
 
-// Discards input until the terminal has been quiet for a pause, then takes
-// the first input as the key, then discards what follows it until the next
-// pause, for at most after_key_ms.
-void run_wait() {
-    Phase phase = Phase::before_key;
-    long long last_input = milliseconds_now();
-    long long key_time = 0;
+// Discards input until the terminal has been quiet for a pause, for at most
+// longest_ms.
+Cut discard_until_quiet(long long longest_ms) {
+    Input input = Input::none;
+    const long long start = milliseconds_now();
+    long long last_input = start;
     for (;;) {
-        bool watch_input = false;
-        long long sleep_ms = pause_ms;
-        if (const int signal = ending_signal ? ending_signal : stop_signal) {
-            ending_signal = 0;  // one that the kernel discards is gone
-            stop_signal = 0;
-            give_back(hold_on_the_terminal() == Hold::foreground ? TCSAFLUSH : TCSANOW);
-            take_default_action(signal);
-        } else if (const Hold hold = hold_on_the_terminal(); hold == Hold::gone) {
-            give_back(TCSANOW);
+        const long long left =
+            std::min(last_input + pause_ms, start + longest_ms) - milliseconds_now();
+        if (left <= 0)
+            return Cut::none;
+        if (const Cut cut = sleep_and_look(input, left); cut != Cut::none)
+            return cut;
+        if (input == Input::came)
+            last_input = milliseconds_now();
+    }
+}
+
+// Waits for the first input, the key.
+Cut take_key() {
+    Input input = Input::none;
+    while (input != Input::came) {
+        if (const Cut cut = sleep_and_look(input, pause_ms); cut != Cut::none)
+            return cut;
+    }
+    return Cut::none;
+}
+
+void run_wait() {
+    for (;;) {
+        Cut cut = take_terminal();
+        if (cut == Cut::none)
+            cut = discard_until_quiet(unbounded_ms);
+        if (cut == Cut::none)
+            cut = take_key();
+        if (cut == Cut::none)
+            cut = discard_until_quiet(after_key_ms);
+        give_back(cut != Cut::lost);
+        const bool acts = pending != 0 && pending != SIGCONT;
+        if (!acts && (cut == Cut::none || cut == Cut::gone))
             return;
-        } else if (terminal.has_key_mode && hold == Hold::background) {
-            give_back(TCSANOW);  // what is typed now is the shell's
-        } else if (!terminal.has_key_mode || continued) {
-            continued = 0;
-            if (!take_terminal())
-                return;
-            phase = Phase::before_key;  // after fg, a key of its own
-            last_input = milliseconds_now();  // quiet counts from here
-        } else if (const Input input = discard_input(); input == Input::refused) {
-            give_back(TCSANOW);
-        } else {
-            const long long now = milliseconds_now();
-            watch_input = input != Input::unknown;
-            if (input == Input::came)
-                last_input = now;
-            const long long quiet_left = last_input + pause_ms - now;
-            if (phase == Phase::before_key && quiet_left <= 0) {
-                phase = Phase::key;
-            } else if (phase == Phase::before_key) {
-                sleep_ms = quiet_left;
-            } else if (phase == Phase::key && input == Input::came) {
-                phase = Phase::after_key;
-                key_time = now;
-            }
-            if (phase == Phase::after_key) {
-                const long long bound_left = key_time + after_key_ms - now;
-                if (quiet_left <= 0 || bound_left <= 0)
-                    return;
-                sleep_ms = quiet_left < bound_left ? quiet_left : bound_left;
-            }
-        }
-        sleep_until_woken(watch_input, sleep_ms);
+        if (acts)
+            take_pending_action();
+        // After a signal's action or a lost foreground the take may be
+        // refused at once again (a stop that the kernel discards): that
+        // costs a wake-up, never a core.  After a stop, SIGCONT wakes it.
+        if ((acts || cut == Cut::lost) && !sleep_until_woken(false, pause_ms))
+            return;
     }
 }
 
@@ -360,20 +412,53 @@ bool started_in_the_background_by_a_script() {
     return true;
 }
 
+// tcgetsid fails but on the process's controlling terminal, the one that
+// /dev/tty opens (whose own device number names no terminal).
+bool is_the_terminal(int descriptor) {
+    return tcgetsid(descriptor) != -1;
+}
+
+void write_all(int descriptor, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = write(descriptor, text.data(), text.size());
+        if (written <= 0)
+            return;
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Where standard output is not the terminal that the wait reads (a file, a
+// pipe, another terminal), the person there would not see the stop's
+// message: the notice goes to that terminal, on standard error where that
+// is it, else written to the terminal itself.  Before the wait catches any
+// signal, so that a write that the terminal holds up can be ended as any
+// other.
+void show_notice(std::string_view notice) {
+    if (is_the_terminal(STDOUT_FILENO))
+        return;
+    if (is_the_terminal(STDERR_FILENO)) {
+        write_all(STDERR_FILENO, notice);
+        return;
+    }
+    const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+        write_all(tty, notice);
+        close(tty);
+    }
+}
+
 }  // namespace
 
-void wait_for_key(std::string_view /*notice*/) {
+void wait_for_key(std::string_view notice) {
     if (started_in_the_background_by_a_script())
         return;
     const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (tty < 0)
         return;
-    if (tty < FD_SETSIZE) {  // pselect cannot watch a descriptor above it
-        terminal.tty = tty;
-        catch_signals();
-        run_wait();
-        give_back(TCSAFLUSH);  // what came with the key goes with it
-        release_signals();
-    }
+    show_notice(notice);
+    terminal.tty = tty;
+    catch_signals();
+    run_wait();
+    release_signals();
     close(tty);
 }

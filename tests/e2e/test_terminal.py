@@ -10,6 +10,7 @@ import os
 import resource
 import select
 import shlex
+import shutil
 import signal
 import struct
 import subprocess
@@ -320,11 +321,10 @@ def test_end_of_input_typed_at_the_terminal_ends_the_prompts_line(stapel, tmp_pa
 
 
 # With flow control left on, Ctrl+S would stop the terminal's output instead
-# of ending the wait.
-@pytest.mark.parametrize("key", [b"x", b"\r", b"\x03", b"\x1a", b"\x1c", b"\x13", b"\x11",
-                                 b"\x1b[A", b"\xc3\xa4"],
-                         ids=["letter", "Enter", "Ctrl+C", "Ctrl+Z", "Ctrl+backslash", "Ctrl+S",
-                              "Ctrl+Q", "arrow", "umlaut"])
+# of ending the wait.  The keys that send signals keep their meaning (see
+# SIGNAL_KEYS).
+@pytest.mark.parametrize("key", [b"x", b"\r", b"\x13", b"\x11", b"\x1b[A", b"\xc3\xa4"],
+                         ids=["letter", "Enter", "Ctrl+S", "Ctrl+Q", "arrow", "umlaut"])
 def test_stop_waits_for_one_key_without_echo(stapel, key):
     child = start(stapel)
     child.sendline(b"0")
@@ -335,6 +335,69 @@ def test_stop_waits_for_one_key_without_echo(stapel, key):
     assert child.before == b""  # the key is not echoed
     child.close()
     assert child.exitstatus == 1 and child.signalstatus is None
+
+
+# The keys that send signals keep their meaning during the wait, as at the
+# shell: Ctrl+C and Ctrl+\\ end the program by their signal, with the mode
+# put back, and Ctrl+Z stops it until fg.  Also where another reader of the
+# terminal in the pipeline takes every other key.  Each case: the command
+# line, which queries the empty stack, and the line typed for it, if any.
+PIPELINES = {
+    "cat file -": ('cat "$ZERO" - | {program}', None),
+    "tee": ("tee /dev/null | {program}", b"0"),
+    "cat file; cat": ('(cat "$ZERO"; cat) | {program}', None),
+    "alone": ("echo 0 | {program}", None),
+}
+SIGNAL_KEYS = {"Ctrl+C": (b"\x03", signal.SIGINT), "Ctrl+backslash": (b"\x1c", signal.SIGQUIT)}
+
+
+def wait_in_pipeline(shell, pipeline, stapel, tmp_path):
+    """Starts the pipeline at the shell, with $ZERO a file that holds "0",
+    and returns the program's process once it waits for its key."""
+    words, typed = PIPELINES[pipeline]
+    zero = tmp_path / "zero"
+    zero.write_bytes(b"0\n")
+    shell.sendline(f"ulimit -c 0; ZERO={shlex.quote(str(zero))}".encode())
+    shell.expect_exact(SHELL_PROMPT)
+    shell.sendline(words.format(program=shlex.quote(stapel)).encode())
+    if typed:
+        shell.sendline(typed)  # read by tee once it starts
+    shell.expect_exact(on_screen(UNDERFLOW))
+    pid = program_under(shell.pid, stapel)
+    wait_for_key_read(pid)
+    return pid
+
+
+@pytest.mark.parametrize("pipeline", PIPELINES.keys())
+@pytest.mark.parametrize("key, sig", SIGNAL_KEYS.values(), ids=SIGNAL_KEYS.keys())
+@pytest.mark.parametrize("shell_name", ["dash", "bash"])
+def test_signal_key_ends_the_wait_by_its_signal(stapel, tmp_path, shell_name, key, sig,
+                                                pipeline):
+    shell = interactive_shell(shell_name)
+    mode_before = termios.tcgetattr(shell.child_fd)
+    pid = wait_in_pipeline(shell, pipeline, stapel, tmp_path)
+    shell.send(key)
+    wait_for_state(pid, {None, "Z"})
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    shell.sendline(b'echo "status=$?"')
+    shell.expect_exact(b"status=%d\r\n" % (128 + sig))
+    shell.expect_exact(SHELL_PROMPT)
+    end_shell(shell)
+
+
+@pytest.mark.parametrize("shell_name", ["dash", "bash"])
+def test_ctrl_z_stops_the_wait_until_fg(stapel, tmp_path, shell_name):
+    shell = interactive_shell(shell_name)
+    mode_before = termios.tcgetattr(shell.child_fd)
+    pid = wait_in_pipeline(shell, "alone", stapel, tmp_path)
+    shell.send(b"\x1a")
+    shell.expect_exact(b"Stopped")
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    bring_back_for_a_key(shell, pid)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    end_shell(shell)
 
 
 def test_key_comes_from_the_terminal_when_input_is_a_pipe(stapel):
@@ -358,6 +421,83 @@ def test_output_that_cannot_be_written_at_the_stop_ends_without_a_wait(stapel):
     child = spawn("/bin/sh", ["-c", 'printf "0\\n" | "$0" >/dev/full; echo "status=$?"', stapel])
     child.expect_exact(on_screen(WRITE_FAILED + b": " + NO_SPACE + b"\n") + b"status=1\r\n")
     assert finish(child) == 0
+
+
+# Where the output misses the terminal that the wait reads, the person there
+# would see nothing of the stop: the wait first shows a notice of one line
+# at that terminal, on standard error where that is the terminal, else on
+# the terminal itself.  The output keeps the bytes of the same session run
+# without a terminal.  Each case: the shell's words ($0 the program, $1 its
+# input, $2 a file, $3 another file, $4 another terminal), which show the
+# program's status, where the output is (a file, another terminal, this
+# one) and whether the notice shows.
+NOTICE_CASES = {
+    "output into a file": ('"$0" <"$1" >"$2"; echo "status=$?"', "file", True),
+    "output into a pipe": ('("$0" <"$1"; echo "status=$?" >&2) | cat >"$2"', "file", True),
+    "output and errors into files": ('"$0" <"$1" >"$2" 2>"$3"; echo "status=$?"', "file", True),
+    "output at another terminal": ('"$0" <"$1" >"$4"; echo "status=$?"', "other terminal",
+                                   True),
+    "output at the terminal": ('"$0" <"$1"; echo "status=$?"', "terminal", False),
+}
+NOTICES = {
+    "overflow": (pushes(51),
+                 b"stapel: Stack-Overflow. Das Programm endet nach einem Tastendruck.\n"),
+    "underflow": (b"5 0 0\n",
+                  b"stapel: Stack-Underflow. Das Programm endet nach einem Tastendruck.\n"),
+}
+
+
+def output_without_a_terminal(stapel, source, tmp_path):
+    """The program's output for the input, run in a session of its own,
+    without a terminal, where it does not wait."""
+    reference = tmp_path / "reference"
+    with open(source, "rb") as stdin, open(reference, "wb") as stdout:
+        done = subprocess.run([stapel], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                              start_new_session=True, timeout=patience(),
+                              preexec_fn=limit_file_size(TERMINAL_BOUND))
+    assert (done.returncode, done.stderr) == (1, b"")
+    return reference.read_bytes()
+
+
+def drain(master):
+    """What a terminal's master side holds to be read."""
+    shown = bytearray()
+    while select.select([master], [], [], 0)[0]:
+        shown += os.read(master, 4096)
+        assert len(shown) < TERMINAL_BOUND
+    return bytes(shown)
+
+
+@pytest.mark.parametrize("words, output_at, noticed", NOTICE_CASES.values(),
+                         ids=NOTICE_CASES.keys())
+@pytest.mark.parametrize("typed, notice", NOTICES.values(), ids=NOTICES.keys())
+def test_notice_shows_at_the_terminal_where_the_output_misses_it(stapel, tmp_path, typed, notice,
+                                                                  words, output_at, noticed):
+    source, output, errors = tmp_path / "input", tmp_path / "output", tmp_path / "errors"
+    source.write_bytes(typed)
+    session = output_without_a_terminal(stapel, source, tmp_path)
+    master, slave = os.openpty()
+    try:
+        child = spawn("/bin/sh", ["-c", words, stapel, str(source),
+                                  str(output), str(errors), os.ttyname(slave)])
+        shown = notice if noticed else b""
+        if output_at == "terminal":
+            shown = session + shown
+        child.expect_exact(on_screen(shown))
+        assert child.before == b""
+        wait_for_key_read(program_under(child.pid, stapel))
+        child.send(b"x")
+        child.expect_exact(b"status=1\r\n")
+        assert child.before == b""  # nothing more, nor the key
+        assert finish(child) == 0
+        if output_at == "file":
+            assert output.read_bytes() == session
+        if output_at == "other terminal":
+            assert drain(master) == on_screen(session)
+        assert not errors.exists() or errors.read_bytes() == b""
+    finally:
+        os.close(master)
+        os.close(slave)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
@@ -637,6 +777,59 @@ def pending_signals(pid):
 
 def wait_until_pending(pid, sig):
     wait_for(f"{sig.name} to become pending", lambda: pending_signals(pid) & 1 << (sig - 1))
+
+
+class Continuer:
+    """Sends SIGCONT to the process ten times a second from a thread of its
+    own, as a process that was never stopped may get it, until told to stop
+    or at a deadline."""
+
+    def __init__(self, pid):
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._send, args=(pid,), daemon=True)
+        self.thread.start()
+
+    def _send(self, pid):
+        deadline = time.monotonic() + patience()
+        while not self.stopped.wait(0.1) and time.monotonic() < deadline:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                return
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(patience())
+
+
+# A SIGCONT without a stop changes nothing while the wait has the terminal in
+# its mode: the first key ends it.  cpulimit sends one every time slot, busy
+# or idle, and a SIGSTOP where the program has used its share.
+@pytest.mark.parametrize("continued_by", ["cpulimit", "kill -CONT"])
+def test_continue_without_a_stop_leaves_the_wait_going(stapel, continued_by):
+    if continued_by == "cpulimit":
+        if not shutil.which("cpulimit"):
+            pytest.skip("needs cpulimit (Debian: cpulimit)")
+        child = spawn("cpulimit", ["-q", "-l", "50", "-f", "--", stapel])
+    else:
+        child = spawn(stapel)
+    child.expect_exact(on_screen(BANNER) + PROMPT)
+    child.sendline(b"0")
+    child.expect_exact(b"0\r\n" + on_screen(UNDERFLOW))
+    pid = program_under(child.pid, stapel) if continued_by == "cpulimit" else child.pid
+    continuer = Continuer(pid) if continued_by == "kill -CONT" else None
+    try:
+        wait_for_key_read(pid)
+        child.send(b"x")
+        wait_for_state(pid, {None, "Z"})
+    finally:
+        if continuer:
+            continuer.stop()
+    child.expect(pexpect.EOF)
+    assert child.before == b""  # the key is not echoed
+    child.close()
+    if continued_by == "kill -CONT":
+        assert child.exitstatus == 1
 
 
 def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
@@ -990,10 +1183,12 @@ def test_program_started_in_the_background_by_a_script_does_not_wait(stapel, she
     mode_before = termios.tcgetattr(shell.child_fd)
     shell.sendline(f"(echo 0 | {shlex.quote(stapel)} >/dev/null & sleep 1)".encode())
     shell.expect_exact(SHELL_PROMPT)
+    shown = shell.before
     shell.sendline(b"echo HELLO$((2+3))")
     shell.expect_exact(b"HELLO5\r\n")
     shell.expect_exact(SHELL_PROMPT)
     assert termios.tcgetattr(shell.child_fd) == mode_before
+    assert b"stapel:" not in shown + shell.before  # no notice of a wait
     end_shell(shell)
 
 
@@ -1073,6 +1268,85 @@ def test_wait_that_loses_the_foreground_gives_the_terminal_back(stapel, tmp_path
     shell.expect_exact(SHELL_PROMPT)
     end_shell(shell)
 
+
+
+def shell_has_the_foreground(shell):
+    deadline = time.monotonic() + patience()
+    while os.tcgetpgrp(shell.child_fd) != shell.pid:
+        assert time.monotonic() < deadline, "the shell did not take the terminal back"
+        time.sleep(0.02)
+
+
+# A signal that reaches the wait asleep just after it has lost the
+# foreground, with a line typed for the shell meanwhile, while the shell
+# does not read yet (its builtin read waits on a fifo): the line is the
+# shell's, and the wait, seeing its read refused, leaves it.  Also inside a
+# PID namespace, where the process groups tell nothing; a fault's signal is
+# taken by its handler.
+@pytest.mark.parametrize("name", ["SIGTERM", "SIGSEGV"])
+@pytest.mark.parametrize("namespaced", [False, True], ids=["directly", "in a PID namespace"])
+def test_line_typed_for_the_shell_stays_when_a_signal_comes_as_the_wait_loses_it(
+        stapel, tmp_path, namespaced, name):
+    program = shlex.quote(stapel)
+    if namespaced:
+        program = f"{shlex.join(in_a_pid_namespace())} {program}"
+    go, then = tmp_path / "go", tmp_path / "then"
+    os.mkfifo(go)
+    os.mkfifo(then)
+    shell = interactive_shell("dash")
+    mode_before = termios.tcgetattr(shell.child_fd)
+    tty = terminal_name(shell)
+    shell.sendline(f"(ulimit -c 0; echo 0 | env --default-signal=INT,QUIT {program} >/dev/null & "
+                   f"read line <{shlex.quote(str(go))}); "
+                   f"read line <{shlex.quote(str(then))}".encode())
+    pid = program_under(shell.pid, stapel)
+    wait_for_key_read(pid)
+    held = held_asleep(pid)
+    try:
+        os.close(open_for_writing(go))  # the subshell's read gets its end
+        shell_has_the_foreground(shell)
+        os.write(shell.child_fd, b"echo HELLO$((2+3))\n")
+        wait_until_the_terminal_holds(tty, 1)
+        os.kill(pid, getattr(signal, name))
+    finally:
+        held.__exit__()
+    wait_for_state(pid, {None, "Z"})
+    os.close(open_for_writing(then))  # the shell reads the terminal again
+    shell.sendline(b"echo MARK$((1))ER")
+    shell.expect_exact(b"MARK1ER\r\n")
+    assert b"HELLO5\r\n" in shell.before
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    end_shell(shell)
+
+
+def test_mode_that_the_shell_set_since_is_not_overwritten(stapel, tmp_path):
+    # bash's line editor sets a mode of its own at its prompt.  The wait,
+    # held asleep, loses the foreground to it; let go, it finds a mode not
+    # its own on the terminal, and leaves it.
+    go = tmp_path / "go"
+    os.mkfifo(go)
+    shell = interactive_shell("bash")
+    shell.sendline(f"(echo 0 | env --default-signal=INT,QUIT {shlex.quote(stapel)} >/dev/null & "
+                   f"read line <{shlex.quote(str(go))})".encode())
+    pid = program_under(shell.pid, stapel)
+    wait_for_key_read(pid)
+    waits_mode = termios.tcgetattr(shell.child_fd)
+    held = held_asleep(pid)
+    try:
+        os.close(open_for_writing(go))
+        shell.expect_exact(SHELL_PROMPT)
+        deadline = time.monotonic() + patience()
+        while (shells_mode := termios.tcgetattr(shell.child_fd)) == waits_mode:
+            assert time.monotonic() < deadline, "bash kept the wait's mode"
+            time.sleep(0.02)
+    finally:
+        held.__exit__()
+    wait_for_state(pid, {None, "Z"})
+    assert termios.tcgetattr(shell.child_fd) == shells_mode
+    shell.sendline(b"echo HELLO$((2+3))")
+    shell.expect_exact(b"HELLO5\r\n")
+    end_shell(shell)
 
 
 PR_SET_CHILD_SUBREAPER = 36
@@ -1310,23 +1584,53 @@ def fault_in_wait(pytestconfig, sanitized):
     return os.path.abspath(library)
 
 
-@pytest.mark.parametrize("fault, sig", [("segv", signal.SIGSEGV), ("abort", signal.SIGABRT)],
-                         ids=["null pointer", "abort"])
-def test_fault_in_the_wait_puts_the_mode_back_and_shows_in_the_status(
-        stapel, fault_in_wait, fault, sig):
-    # No core dump; the fault's signal is the status.  LD_PRELOAD splits its
-    # list at spaces: the library is named alone and found in its folder.
+def run_with_a_fault(stapel, fault_in_wait, fault, before="", parent=None):
+    """Runs the program at a terminal under dash, with its wait's sleep gone
+    wrong as the fault library's STAPEL_FAULT says, the shell's words before
+    it in its subshell and a parent (see under_a_parent_that); returns its
+    status and whether the terminal's mode is as before.  No core dump.
+    LD_PRELOAD splits its list at spaces: the library is named alone and
+    found in its folder."""
     folder, name = os.path.split(fault_in_wait)
+    program = under_a_parent_that(*parent, stapel) if parent else '"$0"'
     script = ('ulimit -c 0; stty -g; printf "0\\n" | '
-              'env LD_LIBRARY_PATH="$1" LD_PRELOAD="$2" STAPEL_FAULT="$3" "$0"; '
-              'echo "status=$?"; stty -g')
+              f'({before}exec env LD_LIBRARY_PATH="$1" LD_PRELOAD="$2" STAPEL_FAULT="$3" '
+              f'{program}); echo "status=$?"; stty -g')
     child = spawn("dash", ["-c", script, stapel, folder, name, fault])
     child.expect(rb"(\S+)\r\n")
     mode_before = child.match.group(1)
-    child.expect_exact(b"status=%d\r\n" % (128 + sig))
+    child.expect(rb"status=(\d+)\r\n")
+    status = int(child.match.group(1))
     child.expect(rb"(\S+)\r\n")
-    assert child.match.group(1) == mode_before
+    mode_after = child.match.group(1)
     assert finish(child) == 0
+    return status, mode_after == mode_before
+
+
+# A fault of the program's own in the wait: also at the end of the stack, on
+# stacks of 16 and 12 KiB, and where the parent blocked the fault's signal.
+FAULTS = {
+    "null pointer": ("segv", signal.SIGSEGV, "", None),
+    "abort": ("abort", signal.SIGABRT, "", None),
+    "stack overflow": ("overflow", signal.SIGSEGV, "", None),
+    "stack overflow, 16 KiB": ("overflow", signal.SIGSEGV, "ulimit -s 16; ", None),
+    "null pointer, 12 KiB": ("segv", signal.SIGSEGV, "ulimit -s 12; ", None),
+    "null pointer, SIGSEGV blocked": ("segv", signal.SIGSEGV, "", ("blocks", "SIGSEGV")),
+}
+
+
+@pytest.mark.parametrize("fault, sig, before, parent", FAULTS.values(), ids=FAULTS.keys())
+def test_fault_in_the_wait_puts_the_mode_back_and_shows_in_the_status(
+        stapel, fault_in_wait, fault, sig, before, parent):
+    assert run_with_a_fault(stapel, fault_in_wait, fault, before, parent) == (128 + sig, True)
+
+
+# A sandbox that refuses the call the wait sleeps in: the wait ends with the
+# mode put back, as after a hang-up, instead of spinning until its processor
+# time runs out (SIGXCPU).
+@pytest.mark.parametrize("error", ["ENOSYS", "EPERM"])
+def test_sleep_that_the_system_refuses_ends_the_wait(stapel, fault_in_wait, error):
+    assert run_with_a_fault(stapel, fault_in_wait, error) == (1, True)
 
 
 # The mode that the user sets while the program is stopped is the one that it
