@@ -6,7 +6,9 @@
 // ("overflow", a recursion without end).  Whichever call the wait sleeps
 // in, it reads the terminal to take the key.  A sleep that a sandbox
 // refuses ("ENOSYS" or "EPERM") fails every call that a wait can sleep in.
-// Not <unistd.h>: fortified, it defines read inline.
+// Fortified headers define read, poll and ppoll inline, where Clang takes
+// them for definitions of their own: this library replaces them unfortified.
+#undef _FORTIFY_SOURCE
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,11 +32,12 @@ bool in_the_waits_mode(int descriptor) {
 }
 
 // Each call takes a page of the stack, and the compiler can neither drop
-// the page nor turn the call into a loop.
-int recurse(int depth) {
+// the page nor turn the call into a loop; the stack ends long before depth
+// could.
+unsigned recurse(unsigned depth) {
     volatile char page[4096];
     page[depth % sizeof page] = static_cast<char>(depth);
-    return recurse(depth + 1) + page[0];
+    return depth == ~0u ? 0 : recurse(depth + 1) + static_cast<unsigned char>(page[0]);
 }
 
 // -1 with ENOSYS or EPERM where the sleep is refused; 0 where it may go on.
@@ -62,7 +65,7 @@ extern "C" ssize_t read(int descriptor, void* buffer, size_t count) {
         if (fault_is("abort"))
             std::abort();
         if (fault_is("overflow"))
-            return recurse(0);
+            return static_cast<ssize_t>(recurse(0));
         int* volatile nowhere = nullptr;
         return *nowhere;
     }
