@@ -6,14 +6,16 @@
 namespace {
 
 // What the help says differently on Windows: its own way of asking for
-// help, where the key after a stop is read, and where the details are.
+// help, where the key after a stop is read and what Ctrl+C does there (a
+// POSIX terminal keeps its signal, a Windows console takes it as a key),
+// and where the details are.
 #ifdef _WIN32
 constexpr std::string_view platform_help_option = "/?";
-constexpr std::string_view key_place = "an der Konsole";
+constexpr std::string_view key_place = "an der Konsole (auch Strg+C)";
 constexpr std::string_view details_place = "in LIESMICH.txt";
 #else
 constexpr std::string_view platform_help_option;
-constexpr std::string_view key_place = "am Terminal";
+constexpr std::string_view key_place = "am Terminal (Strg+C bricht ab)";
 constexpr std::string_view details_place =
     "auf der Handbuchseite (man stapel; vor der Installation\n"
     "im Quellverzeichnis: man -l doc/stapel.1)";
