@@ -26,6 +26,11 @@ void write_to_standard_error(const char* bytes, std::size_t count) {
     std::fwrite(bytes, 1, count, stderr);
 }
 
+// An option starts with '-', as for every utility; /? is Windows' own.
+bool is_option(std::string_view argument) {
+    return argument.starts_with('-') || asks_for_help(argument);
+}
+
 }  // namespace
 
 void end_program(int status) {
@@ -34,16 +39,17 @@ void end_program(int status) {
 
 // Without arguments means argc <= 1: a program may be started with none at
 // all, not even its name.  "--" ends the options, as for every utility: as
-// the first argument, or as the second after the one option the program
-// takes.  What follows it is an operand even where it looks like an option
-// ("stapel -- --help"), and the program takes no operands.
+// the first argument, or as the second after an option.  What follows it is
+// an operand even where it looks like an option ("stapel -- --help"), as is
+// a "--" after an operand ("stapel x --"), and the program takes no
+// operands.
 int main(int argc, char** argv) {
     int options = argc > 1 ? argc - 1 : 0;
     int first_operand = argc;
     if (argc > 1 && std::string_view(argv[1]) == "--") {
         options = 0;
         first_operand = 2;
-    } else if (argc > 2 && std::string_view(argv[2]) == "--") {
+    } else if (argc > 2 && is_option(argv[1]) && std::string_view(argv[2]) == "--") {
         options = 1;
         first_operand = 3;
     }

@@ -176,8 +176,9 @@ def test_double_dash_alone_runs_the_dialogue(command, windows):
 
 
 # "--" ends the options, as for every utility: after it, an option's name is
-# an operand, and the program takes none.  Before it, the one option counts.
-# Each case's argument as the message shows it; None for too many.
+# an operand, and the program takes none.  Before it, the one option counts;
+# after an operand it is an operand itself.  Each case's argument as the
+# message shows it; None for too many.
 AROUND_THE_END_OF_OPTIONS = {
     "-- x": (["--", "x"], b"x"),
     "-- --help": (["--", "--help"], b"--help"),
@@ -186,7 +187,8 @@ AROUND_THE_END_OF_OPTIONS = {
     "-- --": (["--", "--"], b"--"),
     "-- x y": (["--", "x", "y"], None),
     "--version -- x": (["--version", "--", "x"], None),
-    "x --": (["x", "--"], b"x"),
+    "x --": (["x", "--"], None),
+    "-x --": (["-x", "--"], b"-x"),
 }
 
 
