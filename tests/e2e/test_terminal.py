@@ -1599,6 +1599,9 @@ def run_with_a_fault(stapel, fault_in_wait, fault, before="", parent=None):
     child = spawn("dash", ["-c", script, stapel, folder, name, fault])
     child.expect(rb"(\S+)\r\n")
     mode_before = child.match.group(1)
+    # The program came to its stop: on a small stack, the dynamic loader may
+    # end it by SIGSEGV before it runs, which would pass for the fault's.
+    child.expect_exact(on_screen(UNDERFLOW))
     child.expect(rb"status=(\d+)\r\n")
     status = int(child.match.group(1))
     child.expect(rb"(\S+)\r\n")
@@ -1607,14 +1610,16 @@ def run_with_a_fault(stapel, fault_in_wait, fault, before="", parent=None):
     return status, mode_after == mode_before
 
 
-# A fault of the program's own in the wait: also at the end of the stack, on
-# stacks of 16 and 12 KiB, and where the parent blocked the fault's signal.
+# A fault of the program's own in the wait: also at the end of the stack,
+# on a small stack, and where the parent blocked the fault's signal.  Below
+# 32 KiB the dynamic loader itself may find too little room (1 run in 30 at
+# 16 KiB here, most at 12 KiB).
 FAULTS = {
     "null pointer": ("segv", signal.SIGSEGV, "", None),
     "abort": ("abort", signal.SIGABRT, "", None),
     "stack overflow": ("overflow", signal.SIGSEGV, "", None),
-    "stack overflow, 16 KiB": ("overflow", signal.SIGSEGV, "ulimit -s 16; ", None),
-    "null pointer, 12 KiB": ("segv", signal.SIGSEGV, "ulimit -s 12; ", None),
+    "stack overflow, 32 KiB": ("overflow", signal.SIGSEGV, "ulimit -s 32; ", None),
+    "null pointer, 32 KiB": ("segv", signal.SIGSEGV, "ulimit -s 32; ", None),
     "null pointer, SIGSEGV blocked": ("segv", signal.SIGSEGV, "", ("blocks", "SIGSEGV")),
 }
 
