@@ -35,9 +35,16 @@ BOOL WINAPI end_on_interruption(DWORD event) {
 // ERROR_OPERATION_ABORTED.  That is no end of input: the control handler,
 // which Windows runs on a thread of its own, ends the program meanwhile, and
 // where Ctrl+C is ignored the read goes on.  The handler is installed at the
-// first read, before which the program only prints its banner.
+// first read, before which the program only prints its banner.  A read of
+// the console asks for at most console_read bytes: before Windows 8 its
+// reads share a heap of 64 KiB, and one that asks for a block of that size
+// fails for want of memory.  A line typed is far shorter.
 std::ptrdiff_t read_input(char* buffer, std::size_t capacity) {
     [[maybe_unused]] static const BOOL handling = SetConsoleCtrlHandler(end_on_interruption, TRUE);
+    constexpr std::size_t console_read = 4096;
+    static const bool at_console = input_is_terminal();
+    if (at_console && capacity > console_read)
+        capacity = console_read;
     for (;;) {
         SetLastError(ERROR_SUCCESS);
         _doserrno = 0;
