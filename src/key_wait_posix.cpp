@@ -319,13 +319,13 @@ long long milliseconds_now() {
 
 // Sleeps until a signal of the wait comes, milliseconds have passed or,
 // where watched, the terminal has input.  False where the sleep fails
-// otherwise than by a signal (a sandbox that refuses the call): the wait
-// then ends rather than spin.
+// otherwise than by a signal that the wait recorded (a sandbox that refuses
+// the call, even with EINTR): the wait then ends rather than spin.
 bool sleep_until_woken(bool watch_input, long long milliseconds) {
     pollfd watched{watch_input ? terminal.tty : -1, POLLIN, 0};
     const timespec timeout{static_cast<time_t>(milliseconds / 1000),
                            static_cast<long>(milliseconds % 1000 * 1000000)};
-    return ppoll(&watched, 1, &timeout, &mask_asleep) >= 0 || errno == EINTR;
+    return ppoll(&watched, 1, &timeout, &mask_asleep) >= 0 || (errno == EINTR && pending != 0);
 }
 
 // Sleeps, then looks at the terminal once: still the controlling terminal
@@ -449,13 +449,15 @@ void show_notice(std::string_view notice) {
 
 }  // namespace
 
+// The notice is shown before the wait's own descriptor is opened: with
+// standard error closed, that descriptor would be 2, read-only.
 void wait_for_key(std::string_view notice) {
     if (started_in_the_background_by_a_script())
         return;
+    show_notice(notice);
     const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (tty < 0)
         return;
-    show_notice(notice);
     terminal.tty = tty;
     catch_signals();
     run_wait();

@@ -435,6 +435,7 @@ NOTICE_CASES = {
     "output into a file": ('"$0" <"$1" >"$2"; echo "status=$?"', "file", True),
     "output into a pipe": ('("$0" <"$1"; echo "status=$?" >&2) | cat >"$2"', "file", True),
     "output and errors into files": ('"$0" <"$1" >"$2" 2>"$3"; echo "status=$?"', "file", True),
+    "output into a file, errors closed": ('"$0" <"$1" >"$2" 2>&-; echo "status=$?"', "file", True),
     "output at another terminal": ('"$0" <"$1" >"$4"; echo "status=$?"', "other terminal",
                                    True),
     "output at the terminal": ('"$0" <"$1"; echo "status=$?"', "terminal", False),
@@ -1633,7 +1634,8 @@ def test_fault_in_the_wait_puts_the_mode_back_and_shows_in_the_status(
 # A sandbox that refuses the call the wait sleeps in: the wait ends with the
 # mode put back, as after a hang-up, instead of spinning until its processor
 # time runs out (SIGXCPU).
-@pytest.mark.parametrize("error", ["ENOSYS", "EPERM"])
+# EINTR with no signal of the wait's: the wait must not take it for one.
+@pytest.mark.parametrize("error", ["ENOSYS", "EPERM", "EINTR"])
 def test_sleep_that_the_system_refuses_ends_the_wait(stapel, fault_in_wait, error):
     assert run_with_a_fault(stapel, fault_in_wait, error) == (1, True)
 

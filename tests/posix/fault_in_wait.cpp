@@ -5,7 +5,8 @@
 // assertions and fortified calls end), or at the end of the stack
 // ("overflow", a recursion without end).  Whichever call the wait sleeps
 // in, it reads the terminal to take the key.  A sleep that a sandbox
-// refuses ("ENOSYS" or "EPERM") fails every call that a wait can sleep in.
+// refuses ("ENOSYS", "EPERM", or "EINTR" with no signal) fails every call
+// that a wait can sleep in.
 // Fortified headers define read, poll and ppoll inline, where Clang takes
 // them for definitions of their own: this library replaces them unfortified.
 #undef _FORTIFY_SOURCE
@@ -40,11 +41,15 @@ unsigned recurse(unsigned depth) {
     return depth == ~0u ? 0 : recurse(depth + 1) + static_cast<unsigned char>(page[0]);
 }
 
-// -1 with ENOSYS or EPERM where the sleep is refused; 0 where it may go on.
+bool refusing() {
+    return fault_is("ENOSYS") || fault_is("EPERM") || fault_is("EINTR");
+}
+
+// -1 with the error where the sleep is refused; 0 where it may go on.
 int refuse_sleep() {
-    if (!fault_is("ENOSYS") && !fault_is("EPERM"))
+    if (!refusing())
         return 0;
-    errno = fault_is("ENOSYS") ? ENOSYS : EPERM;
+    errno = fault_is("ENOSYS") ? ENOSYS : fault_is("EPERM") ? EPERM : EINTR;
     return -1;
 }
 
@@ -59,8 +64,7 @@ Call next(const char* name) {
 // too, to tell whether it may discard what came.
 extern "C" ssize_t read(int descriptor, void* buffer, size_t count) {
     static bool faulted = false;
-    const bool refusing = fault_is("ENOSYS") || fault_is("EPERM");
-    if (!refusing && !faulted && in_the_waits_mode(descriptor)) {
+    if (!refusing() && !faulted && in_the_waits_mode(descriptor)) {
         faulted = true;
         if (fault_is("abort"))
             std::abort();
