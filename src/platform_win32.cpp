@@ -1,7 +1,8 @@
 #include "platform.hpp"
 
 #include <cerrno>
-#include <string>
+#include <cstdio>
+#include <cstring>
 
 #include <io.h>
 #include <windows.h>
@@ -67,28 +68,30 @@ std::size_t write_output(const char* bytes, std::size_t count) {
 
 namespace {
 
-// The system's text for error in the user's language, on one line: the text
-// ends in a line end, and a long one holds more.
-std::wstring reason(int error) {
-    wchar_t text[512];
+// Writes the system's text for error in the user's language into text, on
+// one line (the text ends in a line end, and a long one holds more), and
+// returns its length.
+DWORD reason(int error, wchar_t* text, DWORD room) {
     DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, static_cast<DWORD>(error), 0, text,
-                                  sizeof text / sizeof text[0], nullptr);
+                                  nullptr, static_cast<DWORD>(error), 0, text, room, nullptr);
     for (DWORD i = 0; i < length; ++i) {
         if (text[i] == L'\r' || text[i] == L'\n')
             text[i] = L' ';
     }
     while (length > 0 && text[length - 1] == L' ')
         --length;
-    if (length == 0)
-        return L"Systemfehler " + std::to_wstring(error);
-    return {text, length};
+    if (length == 0) {
+        const int written = _snwprintf(text, room, L"Systemfehler %d", error);
+        length = written > 0 ? static_cast<DWORD>(written) : 0;
+    }
+    return length;
 }
 
-std::wstring widened(const char* text) {
-    wchar_t wide[256];
-    const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, sizeof wide / sizeof wide[0]);
-    return length > 0 ? std::wstring(wide, static_cast<std::size_t>(length - 1)) : std::wstring();
+// Writes text, in UTF-8, as UTF-16 into wide, and returns its length.
+DWORD widened(const char* text, wchar_t* wide, DWORD room) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(std::strlen(text)),
+                                           wide, static_cast<int>(room));
+    return length > 0 ? static_cast<DWORD>(length) : 0;
 }
 
 }  // namespace
@@ -96,24 +99,31 @@ std::wstring widened(const char* text) {
 // At the console the line goes in UTF-16, which shows every character.  A
 // redirected standard error gets the console's code page, which cmd's type
 // and more show and PowerShell decodes a program's output with, or, without
-// a console, the OEM code page that a console would have.
+// a console, the OEM code page that a console would have.  The line is made
+// in buffers of fixed size: the program allocates nothing.
 void report_failure(const char* what, int error) {
-    const std::wstring line = L"stapel: " + widened(what) + L": " + reason(error) + L"\r\n";
+    wchar_t line[1024];
+    const DWORD room = sizeof line / sizeof line[0] - 2;  // and CR LF
+    DWORD used = widened("stapel: ", line, room);
+    used += widened(what, line + used, room - used);
+    used += widened(": ", line + used, room - used);
+    used += reason(error, line + used, room - used);
+    line[used++] = L'\r';
+    line[used++] = L'\n';
     const HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode;
     DWORD written;
     if (GetConsoleMode(errors, &mode)) {
-        WriteConsoleW(errors, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        WriteConsoleW(errors, line, used, &written, nullptr);
         return;
     }
     const UINT console_code_page = GetConsoleOutputCP();
     const UINT code_page = console_code_page != 0 ? console_code_page : CP_OEMCP;
-    const int size = WideCharToMultiByte(code_page, 0, line.data(), static_cast<int>(line.size()),
-                                         nullptr, 0, nullptr, nullptr);
-    std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    WideCharToMultiByte(code_page, 0, line.data(), static_cast<int>(line.size()), bytes.data(),
-                        size, nullptr, nullptr);
-    WriteFile(errors, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    char bytes[4 * sizeof line / sizeof line[0]];
+    const int size = WideCharToMultiByte(code_page, 0, line, static_cast<int>(used), bytes,
+                                         sizeof bytes, nullptr, nullptr);
+    if (size > 0)
+        WriteFile(errors, bytes, static_cast<DWORD>(size), &written, nullptr);
 }
 
 bool output_is_terminal() {
