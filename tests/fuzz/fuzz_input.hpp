@@ -1,7 +1,7 @@
 // The fuzzers' input: the first byte chooses how the rest arrives.  Its low
 // seven bits choose pieces of varying size as from a terminal or a pipe:
-// from 1 to 61 bytes for 1 to 63, from 1 to 4200 bytes for 64 to 127, and
-// for 0 whole buffers as from a file.
+// from 1 to 61 bytes for 1 to 63, from 1 byte to the reader's whole buffer
+// for 64 to 127, and for 0 whole buffers as from a file.
 // Its high bit makes the input end in a read that fails instead of the end
 // of input.  The rest is what the program reads.
 #pragma once
@@ -46,7 +46,7 @@ inline bool start_input(const std::uint8_t* data, std::size_t size) {
 
 inline std::ptrdiff_t fill_from_input(char* buffer, std::size_t capacity) {
     CHECK(!input_ended);  // the end of input is final: no more reads after it
-    const std::size_t largest = piece_seed < 64 ? 61 : 4200;
+    const std::size_t largest = piece_seed < 64 ? 61 : capacity;
     std::size_t size = piece_seed == 0 ? capacity : 1 + (piece_seed * 40503u * ++pieces_given) % largest;
     size = std::min({size, capacity, unread_input.size()});
     std::memcpy(buffer, unread_input.data(), size);
