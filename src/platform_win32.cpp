@@ -13,12 +13,13 @@
 namespace {
 
 // The system's error code of the C runtime's call that failed just now.  The
-// runtime fails two cases without asking the system: a descriptor that it
-// does not hold, and a write that took no byte.
-int system_error() {
+// runtime fails some cases without asking the system: a descriptor that it
+// does not hold, and otherwise the call's own failure (a write that took no
+// byte: the disk is full).
+int system_error(int otherwise) {
     if (_doserrno != 0)
         return static_cast<int>(_doserrno);
-    return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_DISK_FULL;
+    return errno == EBADF ? ERROR_INVALID_HANDLE : otherwise;
 }
 
 // Ctrl+C and Ctrl+Break end the program as Windows' own handler does, with
@@ -51,7 +52,7 @@ std::ptrdiff_t read_input(char* buffer, std::size_t capacity) {
         _doserrno = 0;
         const int count = _read(0, buffer, static_cast<unsigned>(capacity));
         if (count < 0)
-            errno = system_error();
+            errno = system_error(ERROR_READ_FAULT);
         if (count != 0 || GetLastError() != ERROR_OPERATION_ABORTED)
             return count;
     }
@@ -62,7 +63,7 @@ std::size_t write_output(const char* bytes, std::size_t count) {
     const int written = _write(1, bytes, static_cast<unsigned>(count));
     if (written > 0)
         return static_cast<std::size_t>(written);
-    errno = system_error();
+    errno = system_error(ERROR_DISK_FULL);
     return 0;
 }
 
