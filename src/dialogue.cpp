@@ -30,9 +30,9 @@ std::ptrdiff_t read_after_writing_out(char* buffer, std::size_t capacity) {
     return read_input(buffer, capacity);
 }
 
-// The reader and its 64 KiB buffer live in static storage: on the stack they
-// would take most of a small one (ulimit -s 16), where the key wait and its
-// fault handler need room.
+// The reader and its 64 KiB buffer live in static storage: they would not
+// fit on a small stack (ulimit -s 16).  Made afresh in it at each start of
+// the dialogue, which the dialogue's fuzzer runs many times.
 alignas(Reader) unsigned char reader_storage[sizeof(Reader)];
 
 // The hint names the word that it passed over, so that nobody takes "1,5"

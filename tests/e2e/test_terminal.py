@@ -1272,10 +1272,8 @@ def test_wait_that_loses_the_foreground_gives_the_terminal_back(stapel, tmp_path
 
 
 def shell_has_the_foreground(shell):
-    deadline = time.monotonic() + patience()
-    while os.tcgetpgrp(shell.child_fd) != shell.pid:
-        assert time.monotonic() < deadline, "the shell did not take the terminal back"
-        time.sleep(0.02)
+    wait_for("the shell to take the terminal back",
+             lambda: os.tcgetpgrp(shell.child_fd) == shell.pid)
 
 
 # A signal that reaches the wait asleep just after it has lost the
@@ -1337,10 +1335,9 @@ def test_mode_that_the_shell_set_since_is_not_overwritten(stapel, tmp_path):
     try:
         os.close(open_for_writing(go))
         shell.expect_exact(SHELL_PROMPT)
-        deadline = time.monotonic() + patience()
-        while (shells_mode := termios.tcgetattr(shell.child_fd)) == waits_mode:
-            assert time.monotonic() < deadline, "bash kept the wait's mode"
-            time.sleep(0.02)
+        shells_mode = wait_for("bash to leave the wait's mode",
+                               lambda: (mode := termios.tcgetattr(shell.child_fd)) != waits_mode
+                               and mode)
     finally:
         held.__exit__()
     wait_for_state(pid, {None, "Z"})

@@ -1,9 +1,10 @@
 // Runs the whole dialogue in-process on any input and compares every byte it
 // writes with a model: the stack never holds more than 50 values, each answer
 // is the newest value pushed and not yet shown, each rejected word gives one
-// hint that names its first 20 bytes, a stop ends the program with its message, input that fails ends
-// it with status 1 and its report, and output that cannot be written ends it
-// at once with status 1 and its report.
+// hint that names its first bytes, a stop ends the program with its
+// message, input that fails ends it with status 1 and its report, and
+// output that cannot be written ends it at once with status 1 and its
+// report.
 //
 // The first three bytes choose the output: bit 0 of the first makes it and
 // the input a terminal, where the end of input ends the prompt's line, bit 1
@@ -67,8 +68,8 @@ std::string expected_dialogue(const std::vector<ReferenceRead>& reads, Outcome& 
         if (read.token == Token::number && read.value == -1)
             return out;
         if (read.token == Token::not_a_number) {
-            const bool cut = read.word.size() > 20;
-            out += "Nicht verwendet: '" + reference_shown(read.word.substr(0, 20)) +
+            const bool cut = read.word.size() > Reader::word_kept;
+            out += "Nicht verwendet: '" + reference_shown(read.word.substr(0, Reader::word_kept)) +
                    (cut ? "...'.\n" : "'.\n") +
                    "Bitte geben Sie eine ganze Zahl von -2147483648 bis 2147483647 ein.\n";
         } else if (read.value == 0) {
