@@ -101,14 +101,21 @@ def bytes_read(pid):
     return proc_number(pid, "io", "rchar")
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name, from the state
+    on, or None once the process has gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
 def process_state(pid):
     """The state letter of the process (S asleep, T when stopped, t when
     held by a debugger), or None once it has gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return None
+    fields = stat_fields(pid)
+    return fields[0] if fields else None
 
 
 def fail_if_gone(pid):
@@ -152,11 +159,7 @@ def controlling_terminal(device):
 def look_at(pid):
     """A Look at the program and its controlling terminal; raises
     AssertionError once it has ended."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-    except OSError:
-        fields = ["Z"]
+    fields = stat_fields(pid) or ["Z"]
     if fields[0] in {"Z", "X"}:
         raise AssertionError("the program ended instead of waiting")
     state, group, device, foreground = fields[0], int(fields[2]), int(fields[4]), int(fields[5])
@@ -1371,10 +1374,8 @@ class Subreaper:
 def processor_seconds(pid):
     """The processor time the process has taken so far (also as a zombie),
     or None once it has gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-    except OSError:
+    fields = stat_fields(pid)
+    if fields is None:
         return None
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
