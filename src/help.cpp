@@ -8,14 +8,17 @@ namespace {
 // What the help says differently on Windows: its own way of asking for
 // help, where the key after a stop is read and what Ctrl+C does there (a
 // POSIX terminal keeps its signal, a Windows console takes it as a key),
-// and where the details are.
+// the word that LIESMICH.txt uses for the status, and where the details
+// are.
 #ifdef _WIN32
 constexpr std::string_view platform_help_option = "/?";
-constexpr std::string_view key_place = "an der Konsole (auch Strg+C)";
+constexpr std::string_view key_place = "an der Konsole (auch Strg+C zaehlt als Taste)";
+constexpr std::string_view status_heading = "Exitcodes:\n";
 constexpr std::string_view details_place = "in LIESMICH.txt";
 #else
 constexpr std::string_view platform_help_option;
 constexpr std::string_view key_place = "am Terminal (Strg+C bricht ab)";
+constexpr std::string_view status_heading = "Exit-Status:\n";
 constexpr std::string_view details_place =
     "auf der Handbuchseite (man stapel; vor der Installation\n"
     "im Quellverzeichnis: man -l doc/stapel.1)";
@@ -61,9 +64,9 @@ void print_help() {
     }
     print("  -h, --help   zeigt diese Hilfe\n"
           "  --version    zeigt die Version\n"
-          "\n"
-          "Exit-Status:\n"
-          "  0  nach -1 oder am Ende der Eingabe\n"
+          "\n");
+    print(status_heading);
+    print("  0  nach -1 oder am Ende der Eingabe\n"
           "  1  nach einem Stack-Overflow oder Stack-Underflow, oder wenn die Eingabe\n"
           "     nicht gelesen oder die Ausgabe nicht geschrieben werden konnte\n"
           "  2  bei einem Aufruffehler (unerwartetes Argument oder zu viele Argumente)\n"

@@ -52,7 +52,7 @@ def test_help_tells_the_commands_options_statuses_and_where_the_details_are(comm
         assert any(re.fullmatch(f"  {re.escape(word)} +{does}", line) for line in lines), word
     for option_line in [r"  -h, --help +zeigt diese Hilfe", r"  --version +zeigt die Version"]:
         assert any(re.fullmatch(option_line, line) for line in lines), option_line
-    statuses = lines[lines.index("Exit-Status:") + 1:]
+    statuses = lines[lines.index("Exitcodes:" if windows else "Exit-Status:") + 1:]
     assert [line.split()[0] for line in statuses if re.match(r"  \d  ", line)] == ["0", "1", "2"]
     details = text.replace("\r\n", "\n").split("\n\n")[-1]
     if windows:
