@@ -54,13 +54,24 @@ check_pie_supported()
 # variant, which AddressSanitizer does not intercept, so it would no longer
 # see that call's reads and writes.  A packager's own choice stands, and so
 # does a compiler's that defines it itself when optimising, at whatever
-# level (defining it again would only warn, or weaken it).
+# level (defining it again would only warn, or weaken it).  The probe tells
+# its answer and what follows in words of its own, as CMake's "Failed" for
+# "no" would read as an error.
 include(CheckCXXSourceCompiles)
+message(CHECK_START "Checking whether the compiler defines _FORTIFY_SOURCE when optimising")
 set(CMAKE_REQUIRED_FLAGS -O2)
+set(CMAKE_REQUIRED_QUIET ON)
 check_cxx_source_compiles("#ifndef _FORTIFY_SOURCE\n#error not fortified\n#endif\nint main() {}"
                           STAPEL_COMPILER_FORTIFIES)
 unset(CMAKE_REQUIRED_FLAGS)
-if(NOT STAPEL_SANITIZE AND NOT STAPEL_COMPILER_FORTIFIES AND
-   NOT "${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE")
+unset(CMAKE_REQUIRED_QUIET)
+if(STAPEL_COMPILER_FORTIFIES)
+  message(CHECK_PASS "yes")
+elseif(STAPEL_SANITIZE)
+  message(CHECK_FAIL "no, and the sanitizers' build goes without")
+elseif("${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE")
+  message(CHECK_FAIL "no, and the flags given decide it")
+else()
+  message(CHECK_FAIL "no, so the optimised build types define it as 2")
   add_compile_definitions($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
 endif()

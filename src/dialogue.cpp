@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "output.hpp"
 #include "platform.hpp"
@@ -31,9 +32,16 @@ std::ptrdiff_t read_after_writing_out(char* buffer, std::size_t capacity) {
 }
 
 // The reader and its 64 KiB buffer live in static storage: they would not
-// fit on a small stack (ulimit -s 16).  Made afresh in it at each start of
-// the dialogue, which the dialogue's fuzzer runs many times.
+// fit on a small stack (ulimit -s 16).
 alignas(Reader) unsigned char reader_storage[sizeof(Reader)];
+
+// Restarts the static reader at each start of the dialogue, which the
+// dialogue's fuzzer runs many times: a new one is built over the old one,
+// which needs no destructor.
+Reader& restart_reader(Reader::Fill fill) {
+    static_assert(std::is_trivially_destructible_v<Reader>);
+    return *new (reader_storage) Reader(fill);
+}
 
 // The hint names the word that it passed over, so that nobody takes "1,5"
 // for nothing taken and types the 1 again: "1,5" pushes 1, and the hint
@@ -66,8 +74,7 @@ int run_dialogue() {
     print("Stack speichert bis zu ", STACK_SIZE, " Zahlen (FILO):\n\r");
     print("(Eingabe von 0 zur Abfrage, von -1 zur Beendigung)\n\n\r");
 
-    Reader& reader =
-        *new (reader_storage) Reader(input_is_terminal() ? read_after_writing_out : read_input);
+    Reader& reader = restart_reader(input_is_terminal() ? read_after_writing_out : read_input);
     for (;;) {
         print("Geben Sie einen Wert an: ");
         std::int32_t value;

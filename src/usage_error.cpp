@@ -4,6 +4,9 @@
 
 namespace {
 
+// Room for the text of a usual argument, shown as escapes, in one write.
+constexpr std::size_t piece = 1024;
+
 // Collects the text and hands it on whenever the buffer is full.
 class Text {
 public:
@@ -31,7 +34,7 @@ public:
 
 private:
     WriteText write_;
-    char buffer_[usage_error_piece];
+    char buffer_[piece];
     std::size_t used_ = 0;
 };
 

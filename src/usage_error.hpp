@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <string_view>
 
-// Where the text goes, in pieces of at most usage_error_piece bytes: one
-// piece for any argument of common length.
+// Where the text goes: in one write for an argument of usual length (a word
+// or a path, up to 200 bytes even where each is shown as an escape), so that
+// it reaches an unbuffered standard error whole; in pieces for a longer one.
 using WriteText = void (*)(const char* bytes, std::size_t count);
-inline constexpr std::size_t usage_error_piece = 1024;
 
 void write_usage_error(std::string_view problem, WriteText write);
 void write_usage_error(std::string_view problem, std::string_view argument, WriteText write);

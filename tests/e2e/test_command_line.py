@@ -159,15 +159,6 @@ def test_letters_of_the_code_page_are_escaped_on_windows(command, windows):
     assert done.stderr == usage_error(b"\\204Hallo\\223 \\200\\337", windows)
 
 
-@pytest.mark.parametrize("arguments", [["--help", "--help"], ["--version", "extra"],
-                                       ["-x", "-y", "-z"]], ids=" ".join)
-def test_more_than_one_argument_is_a_usage_error(command, windows, arguments):
-    done = run(command, *arguments)
-    assert done.returncode == 2
-    assert done.stdout == b""
-    assert done.stderr == too_many(windows)
-
-
 def test_double_dash_alone_runs_the_dialogue(command, windows):
     done = run(command, "--")
     assert done.returncode == 0
@@ -175,26 +166,38 @@ def test_double_dash_alone_runs_the_dialogue(command, windows):
     assert done.stdout == as_written(BANNER + PROMPT * 2 + answer(5) + PROMPT, windows)
 
 
+# Of several arguments the first that the program does not take is named,
+# whatever follows: an option that it does not know, else the first operand.
+# Only where every one is an option that it knows are there too many (None).
 # "--" ends the options, as for every utility: after it, an option's name is
-# an operand, and the program takes none.  Before it, the one option counts;
-# after an operand it is an operand itself.  Each case's argument as the
-# message shows it; None for too many.
-AROUND_THE_END_OF_OPTIONS = {
+# an operand, and after an operand it is an operand itself.
+SEVERAL_ARGUMENTS = {
+    "foo bar": (["foo", "bar"], b"foo"),
+    "5 0 -1": (["5", "0", "-1"], b"5"),
+    "--version extra": (["--version", "extra"], b"extra"),
+    "x --help": (["x", "--help"], b"x"),
+    "-x -y -z": (["-x", "-y", "-z"], b"-x"),
+    "--help -x": (["--help", "-x"], b"-x"),
+    "escape sequence, then more": (["\x1b[2J", "x"], b"\\033[2J"),
+    "--help --help": (["--help", "--help"], None),
+    "--help --version": (["--help", "--version"], None),
+    "-h --version --": (["-h", "--version", "--"], None),
     "-- x": (["--", "x"], b"x"),
     "-- --help": (["--", "--help"], b"--help"),
     "-- -h": (["--", "-h"], b"-h"),
     "-- --version": (["--", "--version"], b"--version"),
     "-- --": (["--", "--"], b"--"),
-    "-- x y": (["--", "x", "y"], None),
-    "--version -- x": (["--version", "--", "x"], None),
-    "x --": (["x", "--"], None),
+    "-- x y": (["--", "x", "y"], b"x"),
+    "--version -- x": (["--version", "--", "x"], b"x"),
+    "--help -- --": (["--help", "--", "--"], b"--"),
+    "x --": (["x", "--"], b"x"),
     "-x --": (["-x", "--"], b"-x"),
 }
 
 
-@pytest.mark.parametrize("arguments, shown", AROUND_THE_END_OF_OPTIONS.values(),
-                         ids=AROUND_THE_END_OF_OPTIONS.keys())
-def test_operands_after_the_end_of_options_are_a_usage_error(command, windows, arguments, shown):
+@pytest.mark.parametrize("arguments, shown", SEVERAL_ARGUMENTS.values(),
+                         ids=SEVERAL_ARGUMENTS.keys())
+def test_the_first_argument_not_taken_is_named(command, windows, arguments, shown):
     done = run(command, *arguments)
     assert done.returncode == 2
     assert done.stdout == b""

@@ -1,6 +1,6 @@
 // Checks the usage error's text for one argument of any bytes against a
-// plain writing of its rule (reference.hpp), and that it comes in full pieces of the
-// buffer's size and the rest.
+// plain writing of its rule (reference.hpp), and that it comes in one write
+// for an argument of usual length, up to 200 bytes.
 #include <string>
 
 #include "fuzz_input.hpp"
@@ -10,13 +10,11 @@
 namespace {
 
 std::string written;
-bool short_piece_seen;
+std::size_t writes;
 
 void keep(const char* bytes, std::size_t count) {
-    CHECK(count <= usage_error_piece);
-    CHECK(!short_piece_seen);  // only the last piece may be short
-    short_piece_seen = count < usage_error_piece;
     written.append(bytes, count);
+    ++writes;
 }
 
 std::string reference_text(std::string_view argument) {
@@ -29,8 +27,9 @@ std::string reference_text(std::string_view argument) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view argument(reinterpret_cast<const char*>(data), size);
     written.clear();
-    short_piece_seen = false;
+    writes = 0;
     write_usage_error("unerwartetes Argument", argument, keep);
     CHECK(written == reference_text(argument));
+    CHECK(size > 200 || writes == 1);
     return 0;
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +16,15 @@
 namespace {
 
 std::vector<std::string> writes;
+
+// What the output code hands the platform's report of a failure.
+struct Report {
+    std::string what;
+    int error;
+    bool operator==(const Report&) const = default;
+};
+std::vector<Report> reports;
+
 bool terminal;
 bool writes_fail;
 std::size_t largest_write;  // what the system takes in one write
@@ -25,6 +33,7 @@ class OutputTest : public testing::Test {
 protected:
     void SetUp() override {
         writes.clear();
+        reports.clear();
         terminal = false;
         writes_fail = false;
         largest_write = 1 << 20;
@@ -117,27 +126,25 @@ TEST_F(OutputTest, FlushWritesWhatIsBufferedAtOnce) {
     EXPECT_EQ(writes.size(), 1u);
 }
 
-// Each failure is reported once, with the program's name and the system's
-// reason, the input's before the output's, and makes the status 1 whatever
-// status the program ends with otherwise.
+// Each failure is reported once, with the system's reason, the input's
+// before the output's, and makes the status 1 whatever status the program
+// ends with otherwise.
 TEST_F(OutputTest, FailuresAreReportedAndMakeTheStatusOne) {
-    const std::string input_failed =
-        std::string("stapel: Die Eingabe konnte nicht gelesen werden: ") + std::strerror(EISDIR) + "\n";
-    const std::string output_failed = std::string("stapel: Die Ausgabe konnte nicht geschrieben werden: ") +
-                                      std::strerror(ENOSPC) + "\n";
+    const Report input_failed{"Die Eingabe konnte nicht gelesen werden", EISDIR};
+    const Report output_failed{"Die Ausgabe konnte nicht geschrieben werden", ENOSPC};
     struct Case {
         bool input_fails, output_fails;
-        std::string report;
+        std::vector<Report> reports;
     };
-    for (const Case& c : {Case{false, true, output_failed}, Case{true, false, input_failed},
-                          Case{true, true, input_failed + output_failed}}) {
+    for (const Case& c : {Case{false, true, {output_failed}}, Case{true, false, {input_failed}},
+                          Case{true, true, {input_failed, output_failed}}}) {
         writes.clear();
+        reports.clear();
         writes_fail = c.output_fails;
         start_output();
         print("Geben Sie einen Wert an: ");
-        testing::internal::CaptureStderr();
         EXPECT_EQ(c.input_fails ? finish_output_after_failed_input(EISDIR) : finish_output(0), 1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report);
+        EXPECT_EQ(reports, c.reports);
         // What had collected is written out before the report.
         EXPECT_EQ(writes.size(), c.output_fails ? 0u : 1u);
     }
@@ -162,7 +169,8 @@ TEST_F(OutputDeathTest, FailedWriteEndsTheProgramAtOnce) {
                 std::exit(0);
             },
             testing::ExitedWithCode(1),
-            "^stapel: Die Ausgabe konnte nicht geschrieben werden: .+\n$")
+            "^report_failure\\(Die Ausgabe konnte nicht geschrieben werden, " +
+                std::to_string(ENOSPC) + "\\)\n$")
             << (at_terminal ? "at a terminal" : "into a file");
     }
 }
@@ -193,6 +201,9 @@ void end_program(int status) {
     std::exit(status);
 }
 
+// Recorded, and written on standard error for the death test, which sees
+// only that.
 void report_failure(const char* what, int error) {
-    std::fprintf(stderr, "stapel: %s: %s\n", what, std::strerror(error));
+    reports.push_back({what, error});
+    std::fprintf(stderr, "report_failure(%s, %d)\n", what, error);
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::vector<std::string> pieces;
+std::vector<std::string> writes;
 
 // The last line names the way to ask for the help that the help lists first,
 // on Windows its own.
@@ -18,19 +18,13 @@ const std::string help_line = "\nHilfe: stapel --help\n";
 #endif
 
 void keep(const char* bytes, std::size_t count) {
-    pieces.emplace_back(bytes, count);
+    writes.emplace_back(bytes, count);
 }
 
-// The whole text, after checking that it came in full pieces and the rest.
 std::string written() {
     std::string all;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i + 1 < pieces.size())
-            EXPECT_EQ(pieces[i].size(), usage_error_piece) << "piece " << i;
-        else
-            EXPECT_LE(pieces[i].size(), usage_error_piece);
-        all += pieces[i];
-    }
+    for (const std::string& part : writes)
+        all += part;
     return all;
 }
 
@@ -67,6 +61,9 @@ const Case cases[] = {
      "--he\\342\\200\\250lp\\342\\200\\213\\357\\270\\217\\363\\240\\200\\201"},
     {"invalid UTF-8", "\xc3(\xff\xfe\x80", "\\303(\\377\\376\\200"},
     {"single-byte letters", "Stra\xdf" "e \xe4", "Stra\\337e \\344"},
+    {"200 escaped bytes", repeated("\x01\x7f", 200), escaped_repeats(200)},
+    // About the size of the text's buffer, 1 KiB: past its edge by a letter
+    // and by an escape that does not fit whole.
     {"1023 letters", repeated("abc", 1023), repeated("abc", 1023)},
     {"1024 letters", repeated("abc", 1024), repeated("abc", 1024)},
     {"1025 letters", repeated("abc", 1025), repeated("abc", 1025)},
@@ -77,20 +74,24 @@ const Case cases[] = {
     {"100000 escaped bytes", repeated("\x01\x7f", 100000), escaped_repeats(100000)},
 };
 
+// The whole text for every argument, in one write for one of usual length:
+// up to 200 bytes, each of them shown as an escape.
 TEST(UsageErrorTest, ShowsTheArgumentByOneRule) {
     for (const Case& c : cases) {
-        pieces.clear();
+        writes.clear();
         write_usage_error("unerwartetes Argument", c.argument, keep);
         EXPECT_EQ(written(), "stapel: unerwartetes Argument '" + c.shown + "'" + help_line)
             << c.name;
+        if (c.argument.size() <= 200) {
+            EXPECT_EQ(writes.size(), 1u) << c.name;
+        }
     }
 }
 
-TEST(UsageErrorTest, ProblemAloneIsOnePiece) {
-    pieces.clear();
+TEST(UsageErrorTest, ProblemAloneIsOneWrite) {
+    writes.clear();
     write_usage_error("zu viele Argumente", keep);
-    ASSERT_EQ(pieces.size(), 1u);
-    EXPECT_EQ(pieces[0], "stapel: zu viele Argumente" + help_line);
+    EXPECT_EQ(writes, std::vector<std::string>{"stapel: zu viele Argumente" + help_line});
 }
 
 }  // namespace
