@@ -1,8 +1,10 @@
 /* Runs a command again and again with standard input and output redirected
    to files and prints the median wall time of one run in milliseconds.  With
-   a second command after --vs, the two run in turn, A B A B ..., so that both
-   see the same drift of a shared machine; it then prints A's median, B's
-   median and the median of the ratios A/B of each pair.
+   a second command after --vs, the two run in pairs, so that both see the
+   same drift of a shared machine, every other pair B first, as the one that
+   runs second may find the caches as the first left them (A B B A A B ...);
+   it then prints A's median, B's median and the median of the ratios A/B of
+   the pairs, of both orders.
 
    Every run must end with status 0; a run that does not (a crash, a failure)
    ends the measurement with status 3 and names the command.
@@ -97,11 +99,16 @@ int main(int argc, char** argv) {
     if (paired)
         run_once(&b);
     for (int i = 0; i < runs; ++i) {
-        times_a[i] = run_once(&a);
-        if (paired) {
+        if (paired && i % 2 == 1) {
             times_b[i] = run_once(&b);
-            ratios[i] = times_a[i] / times_b[i];
+            times_a[i] = run_once(&a);
+        } else {
+            times_a[i] = run_once(&a);
+            if (paired)
+                times_b[i] = run_once(&b);
         }
+        if (paired)
+            ratios[i] = times_a[i] / times_b[i];
     }
     if (paired)
         printf("%.4f %.4f %.4f\n", median(times_a, runs) * 1000, median(times_b, runs) * 1000,

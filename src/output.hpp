@@ -120,7 +120,10 @@ inline void print(std::string_view text) {
     }
 }
 
-inline void print(std::string_view before, std::int32_t number, std::string_view after) {
+// Inlined at each call, as GCC does not on its own: called at the query
+// line, it cost a quarter more instructions for every command.
+[[gnu::always_inline]] inline void print(std::string_view before, std::int32_t number,
+                                          std::string_view after) {
     using namespace output_detail;
     // The number ends in the middle of digits, so that a copy of the longest
     // number's length from its start stays inside.

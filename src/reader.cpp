@@ -65,20 +65,22 @@ inline bool Reader::next_in_buffer(std::int32_t& value) {
     const bool negative = *at == '-';
     at += negative || *at == '+';
 
-    // A fixed count of steps, each taking a digit while the digits last.  The
-    // compiler unrolls it: each step looks at a fixed offset, with no pointer
-    // to move and no loop test, and the way out after each length is a branch
-    // of its own, which predicts better than one loop end for all lengths.
-    // The steps may look past the stop mark, into the buffer's spare bytes,
-    // but take nothing there.
+    // At most eleven steps, each taking a digit, left at the first byte that
+    // is none: the stop mark at the latest.  The compiler unrolls it: each
+    // step looks at a fixed offset, with no loop test, and the way out after
+    // each length is a branch of its own, which predicts better than one loop
+    // end for all lengths.  The way out is a break, not a flag that keeps the
+    // later steps from taking: Clang compiled the flag as written, with no
+    // branch, so that every number paid for all eleven steps (a third more
+    // time than GCC's build, which made branches of it).
     const char* const digits = at;
     std::uint64_t magnitude = 0;
-    bool in_digits = true;
     for (std::size_t i = 0; i < lookahead; ++i) {
         const unsigned digit = static_cast<unsigned char>(digits[i]) - unsigned{'0'};
-        in_digits = in_digits && digit < 10;
-        magnitude = in_digits ? magnitude * 10 + digit : magnitude;
-        at += in_digits;
+        if (digit >= 10)
+            break;
+        magnitude = magnitude * 10 + digit;
+        ++at;
     }
 
     // No digits (the count wraps) or more than ten, the end of what is

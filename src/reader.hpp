@@ -75,5 +75,5 @@ private:
     std::size_t word_ = 0;
     char passed_over_[word_kept + 1] = {};
     std::size_t passed_over_size_ = 0;
-    char buffer_[capacity + lookahead] = {stop_mark};  // the input, the stop mark, spare bytes
+    char buffer_[capacity + 1] = {stop_mark};  // the input and the stop mark
 };
