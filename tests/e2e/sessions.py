@@ -37,9 +37,10 @@ def assert_failures(errors, reports, windows):
 
 def escaped(argument):
     """Bytes from outside as a message shows them, written plainly: printable
-    ASCII as it is, a backslash doubled, every other byte in octal."""
+    ASCII but the quote as it is, a backslash doubled, every other byte in
+    octal."""
     return b"".join(b"\\\\" if byte == 0x5C else bytes([byte]) if 0x20 <= byte <= 0x7E
-                    else b"\\%03o" % byte for byte in argument)
+                    and byte != 0x27 else b"\\%03o" % byte for byte in argument)
 
 
 # How much of a word that is no number its hint shows.

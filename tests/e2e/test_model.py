@@ -69,7 +69,7 @@ def numbers(draw):
 
 words = st.one_of(
     st.sampled_from([b"abc", b"+", b"-", b"+-3", b"--5", b"-+", b"\x00", b"\xff", b"\x7f",
-                     b"\x1b[A", b"\xc3\xa4", b"\x1a", b"12abc", b"5-3", b"x-3", b"\\",
+                     b"\x1b[A", b"\xc3\xa4", b"\x1a", b"12abc", b"5-3", b"x-3", b"\\", b"a'b",
                      BYTE_ORDER_MARK, b"\xef\xbb", b"a" * 20, b"b" * 21]),
     st.binary(min_size=1, max_size=6),
     st.binary(min_size=19, max_size=40))

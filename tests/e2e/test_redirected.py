@@ -60,6 +60,7 @@ def test_session_into_a_file(command, windows, tmp_path, session):
 HINTS = {
     "comma after digits": (b"1,5\n0\n-1\n", 2, b"',5'", answer(1) + PROMPT),
     "escape sequence": (b"\x1b[2J\\x\n-1\n", 1, b"'\\033[2J\\\\x'", b""),
+    "quote, which would end the word's quotes": (b"a'b\n-1\n", 1, b"'a\\047b'", b""),
     "UTF-8 letters": ("Größe\n-1\n".encode(), 1, b"'Gr\\303\\266\\303\\237e'", b""),
     "word of 100,000 letters": (b"a" * 100_000 + b"\n-1\n", 1, b"'aaaaaaaaaaaaaaaaaaaa...'", b""),
     "number out of range": (b"7 -2147483649\n0\n-1\n", 2, b"'-2147483649'",

@@ -65,15 +65,15 @@ inline std::vector<ReferenceRead> reference_reads(std::string_view input, bool f
     }
 }
 
-// Bytes from outside as a message shows them: printable ASCII as it is, a
-// backslash doubled, every other byte in octal.
+// Bytes from outside as a message shows them: printable ASCII but the quote
+// as it is, a backslash doubled, every other byte in octal.
 inline std::string reference_shown(std::string_view bytes) {
     std::string text;
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte == '\\') {
             text += "\\\\";
-        } else if (byte >= 0x20 && byte <= 0x7e) {
+        } else if (byte >= 0x20 && byte <= 0x7e && byte != '\'') {
             text += c;
         } else {
             char octal[5];
