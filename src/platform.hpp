@@ -10,6 +10,11 @@
 // (on Windows the system's error code, for report_failure).
 std::ptrdiff_t read_input(char* buffer, std::size_t capacity);
 
+// From now on standard input is read as its bytes are stored, for UTF-16:
+// Windows' text mode would take a byte of a code unit for the CR of CR LF
+// or for Ctrl+Z.  POSIX reads every input so.
+void read_input_as_stored();
+
 // Writes some of the bytes to standard output, as soon as it takes them, and
 // returns how many; 0 when none could be written, with errno saying why, as
 // read_input sets it.

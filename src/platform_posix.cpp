@@ -46,6 +46,8 @@ std::ptrdiff_t read_input(char* buffer, std::size_t capacity) {
     }
 }
 
+void read_input_as_stored() {}
+
 std::size_t write_output(const char* bytes, std::size_t count) {
     for (;;) {
         const ssize_t written = write(STDOUT_FILENO, bytes, count);

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 // Standard input and output go through the C runtime's text mode: a line
-// feed leaves as CR LF, CR LF arrives as a line feed and Ctrl+Z ends the input.
+// feed leaves as CR LF, CR LF arrives as a line feed and Ctrl+Z ends the
+// input.  UTF-16 input is read in binary mode once its mark has been read.
 
 namespace {
 
@@ -56,6 +58,10 @@ std::ptrdiff_t read_input(char* buffer, std::size_t capacity) {
         if (count != 0 || GetLastError() != ERROR_OPERATION_ABORTED)
             return count;
     }
+}
+
+void read_input_as_stored() {
+    _setmode(0, _O_BINARY);
 }
 
 std::size_t write_output(const char* bytes, std::size_t count) {

@@ -40,7 +40,7 @@ int Reader::refill() {
         keep_word(end_);
         word_ = 0;
     }
-    const std::ptrdiff_t count = fill_(buffer_, capacity);
+    const std::ptrdiff_t count = input_.fill(buffer_, capacity);
     next_ = 0;
     end_ = count > 0 ? static_cast<std::size_t>(count) : 0;
     buffer_[end_] = stop_mark;

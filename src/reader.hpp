@@ -2,13 +2,16 @@
 // defined: white space is skipped, then an optional '+' or '-' and decimal
 // digits make the number.  The first character after the digits stays unread
 // for the next call ("5-3" is 5, then -3).  A UTF-8 byte-order mark at the
-// very start of the input is skipped.
+// very start of the input is skipped; UTF-16 input is read as UTF-8
+// (utf16_input.hpp).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "utf16_input.hpp"
 
 enum class Token {
     number,        // value holds the number read
@@ -19,16 +22,15 @@ enum class Token {
 
 class Reader {
 public:
-    // Fills buffer with up to capacity bytes and returns how many; 0 means
-    // the input has ended, -1 that it could not be read, with errno saying
-    // why.
-    using Fill = std::ptrdiff_t (*)(char* buffer, std::size_t capacity);
+    // Where the input comes from, as Utf16Input::Fill tells.
+    using Fill = Utf16Input::Fill;
 
     // The most one fill is asked for: blocks of 64 KiB make the system calls
     // a small part of the time, as they do for the output.
     static constexpr std::size_t capacity = 64 * 1024;
+    static_assert(capacity >= Utf16Input::most_converted);
 
-    explicit Reader(Fill fill) : fill_(fill) {}
+    explicit Reader(Fill fill) : input_(fill) {}
 
     // Reads the next number.  When the input at hand is not a number, the
     // rest of it up to the next white space is passed over and value is left
@@ -62,7 +64,7 @@ private:
     void keep_word(std::size_t end);
     Token reject_word();
 
-    Fill fill_;
+    Utf16Input input_;
     bool ended_ = false;
     bool failed_ = false;
     int read_error_ = 0;

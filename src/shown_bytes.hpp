@@ -1,9 +1,10 @@
 // How a message shows bytes that it quotes from outside the program, an
 // argument or a word of the input, by one rule on every platform and in
-// every locale: printable ASCII (0x20 to 0x7E) as it is, a backslash
-// doubled, every other byte as a backslash and three octal digits (\033 for
-// Escape, \303\237 for the UTF-8 bytes of ß).  So the message cannot change
-// the terminal that shows it, nor hide or reorder what it names, and it is
+// every locale: printable ASCII (0x20 to 0x7E) but the quote as it is, a
+// backslash doubled, every other byte as a backslash and three octal digits
+// (\047 for the quote, \033 for Escape, \303\237 for the UTF-8 bytes of ß).
+// So the message cannot change the terminal that shows it, nor hide or
+// reorder what it names (the quotes around it are its only ones), and it is
 // ASCII, which every console code page shows alike.
 #pragma once
 
@@ -20,7 +21,7 @@ inline char* show_byte(char c, char* at) {
         at[1] = '\\';
         return at + 2;
     }
-    if (byte >= 0x20 && byte <= 0x7e) {
+    if (byte >= 0x20 && byte <= 0x7e && byte != '\'') {
         at[0] = c;
         return at + 1;
     }

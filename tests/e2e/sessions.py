@@ -37,9 +37,10 @@ def assert_failures(errors, reports, windows):
 
 def escaped(argument):
     """Bytes from outside as a message shows them, written plainly: printable
-    ASCII as it is, a backslash doubled, every other byte in octal."""
+    ASCII but the quote as it is, a backslash doubled, every other byte in
+    octal."""
     return b"".join(b"\\\\" if byte == 0x5C else bytes([byte]) if 0x20 <= byte <= 0x7E
-                    else b"\\%03o" % byte for byte in argument)
+                    and byte != 0x27 else b"\\%03o" % byte for byte in argument)
 
 
 # How much of a word that is no number its hint shows.
@@ -51,6 +52,13 @@ def rejected(word):
     cut short, then asks for a number."""
     cut = b"..." if len(word) > WORD_SHOWN else b""
     return b"Nicht verwendet: '" + escaped(word[:WORD_SHOWN]) + cut + b"'.\n" + ASK_FOR_A_NUMBER
+
+
+def in_utf16(text, byte_order):
+    """The text as Notepad saves it as "Unicode" (byte_order "le") or
+    "Unicode big endian" ("be"): the byte-order mark, then the code units; a
+    lone surrogate in the text stays one."""
+    return ("\ufeff" + text).encode("utf-16-" + byte_order, "surrogatepass")
 
 
 def answer(value):
@@ -147,6 +155,10 @@ SESSIONS = [Session(*fields) for fields in [
      BANNER + prompts(2) + rejected(b"\xef\xbb\xbf7") + PROMPT + answer(5) + PROMPT, 0),
     ("start of a byte-order mark is a word", b"\xef\xbb5\n0\n",
      BANNER + PROMPT + rejected(b"\xef\xbb5") + PROMPT + UNDERFLOW, 1),
+    ("start of a UTF-16 byte-order mark is a word", b"\xff5\n0\n",
+     BANNER + PROMPT + rejected(b"\xff5") + PROMPT + UNDERFLOW, 1),
+    ("UTF-16 byte-order mark elsewhere is a word", b"5 \xff\xfe6\x00\n0\n-1\n",
+     BANNER + prompts(2) + rejected(b"\xff\xfe6\x00") + PROMPT + answer(5) + PROMPT, 0),
     ("Ctrl+Z", b"5\n\x1a\n0\n-1\n",
      BANNER + prompts(2) + rejected(b"\x1a") + PROMPT + answer(5) + PROMPT, 0, BANNER + prompts(2)),
 ]]

@@ -115,6 +115,7 @@ UNEXPECTED = {
     "bell, tab and carriage return": (b"a\ab\tc\rd", b"a\\007b\\011c\\015d"),
     "delete": (b"x\x7f", b"x\\177"),
     "backslash": (b"a\\033", b"a\\\\033"),
+    "quote, which would end the word's quotes": (b"a'b", b"a\\047b"),
     "C1 control byte": (b"\x9b2J", b"\\2332J"),
     "UTF-8 letters": ("Größe €".encode(), b"Gr\\303\\266\\303\\237e \\342\\202\\254"),
     "line separator inside an option": ("--he\u2028lp".encode(), b"--he\\342\\200\\250lp"),

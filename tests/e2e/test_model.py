@@ -15,10 +15,20 @@ from sessions import BANNER, OVERFLOW, PROMPT, UNDERFLOW, answer, rejected, to_w
 WHITE_SPACE = b" \t\n\v\f\r"
 NUMBER = re.compile(rb"[+-]?[0-9]+")
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
+UTF16_CODECS = {b"\xff\xfe": "utf-16-le", b"\xfe\xff": "utf-16-be"}
+
+
+def as_read(data):
+    """The bytes that the program reads: input that begins with a UTF-16
+    byte-order mark in UTF-8, the mark with it, each code unit that is no
+    character and a last byte alone as U+FFFD, as Python decodes it."""
+    codec = UTF16_CODECS.get(data[:2])
+    return data.decode(codec, "replace").encode() if codec else data
 
 
 def model(data):
     """What the program writes for this input, and its exit status."""
+    data = as_read(data)
     out, stack, at = BANNER, [], 0
     if data.startswith(BYTE_ORDER_MARK):
         at = len(BYTE_ORDER_MARK)
@@ -49,8 +59,9 @@ def model(data):
 
 
 def windows_model(data):
-    """Windows' text mode ends the input at Ctrl+Z and writes LF as CR LF."""
-    out, status = model(data.split(b"\x1a")[0])
+    """Windows' text mode ends the input at Ctrl+Z and writes LF as CR LF;
+    UTF-16 is read as its bytes are stored."""
+    out, status = model(data if data[:2] in UTF16_CODECS else data.split(b"\x1a")[0])
     return to_windows(out), status
 
 
@@ -69,7 +80,7 @@ def numbers(draw):
 
 words = st.one_of(
     st.sampled_from([b"abc", b"+", b"-", b"+-3", b"--5", b"-+", b"\x00", b"\xff", b"\x7f",
-                     b"\x1b[A", b"\xc3\xa4", b"\x1a", b"12abc", b"5-3", b"x-3", b"\\",
+                     b"\x1b[A", b"\xc3\xa4", b"\x1a", b"12abc", b"5-3", b"x-3", b"\\", b"a'b",
                      BYTE_ORDER_MARK, b"\xef\xbb", b"a" * 20, b"b" * 21]),
     st.binary(min_size=1, max_size=6),
     st.binary(min_size=19, max_size=40))
@@ -87,12 +98,34 @@ commands = st.one_of(
 @st.composite
 def sessions(draw):
     parts = draw(st.lists(commands, max_size=30))
-    data = draw(st.sampled_from([b"", b"", b"", BYTE_ORDER_MARK, b"\xef", b"\xef\xbb"]))
+    data = draw(st.sampled_from([b"", b"", b"", BYTE_ORDER_MARK, b"\xef", b"\xef\xbb", b"\xff",
+                                 *UTF16_CODECS]))
     for part in parts:
         data += part + draw(separators)
     if draw(st.booleans()):
         data += b"-1" + draw(st.sampled_from([b"", b"\n", b"\r\n", b"\n0\n", b" 5 abc"]))
     return data
+
+
+# Characters of two and three bytes in UTF-8 and of two code units in UTF-16,
+# units that are no character, and characters whose units hold the bytes of
+# Ctrl+Z and CR LF.
+unicode_words = st.sampled_from(["Größe", "€", "😀", "\ud800", "\udc00", "\ud800\ud800\udc00",
+                                 "5\udfff", "\u041a\u0d0a\u0d0a\u1a00", "\ufeff"])
+
+
+@st.composite
+def utf16_sessions(draw):
+    """A session's text in UTF-16 of either byte order, at times with a last
+    byte alone."""
+    parts = draw(st.lists(st.one_of(commands.map(lambda part: part.decode("latin-1")),
+                                    unicode_words), max_size=30))
+    text = "".join(part + draw(separators).decode() for part in parts)
+    if draw(st.booleans()):
+        text += "-1" + draw(st.sampled_from(["", "\r\n", "\r\n0\r\n"]))
+    data = ("\ufeff" + text).encode(draw(st.sampled_from([*UTF16_CODECS.values()])),
+                                    "surrogatepass")
+    return data + draw(st.sampled_from([b"", b"", b"5", b"\x00"]))
 
 
 @pytest.fixture(scope="session")
@@ -103,7 +136,7 @@ def files(tmp_path_factory):
 
 @settings(max_examples=200, deadline=None, database=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-@given(data=sessions())
+@given(data=st.one_of(sessions(), utf16_sessions()))
 def test_program_matches_the_model(command, windows, files, data):
     expected_output, expected_status = (windows_model if windows else model)(data)
     bound = output_bound(expected_output)

@@ -14,7 +14,7 @@ from conftest import (fail_at_bound, limit_file_size, output_bound, patience, re
                       read_within)
 from sessions import (ASK_FOR_A_NUMBER, BAD_DESCRIPTOR, BANNER, BROKEN_PIPE, IS_A_DIRECTORY,
                       NO_SPACE, PROMPT, READ_FAILED, SESSIONS, WRITE_FAILED, answer, as_written,
-                      assert_failures)
+                      assert_failures, in_utf16, prompts, rejected)
 
 
 def run_program(command, tmp_path, bound, stdin, stdout):
@@ -60,6 +60,7 @@ def test_session_into_a_file(command, windows, tmp_path, session):
 HINTS = {
     "comma after digits": (b"1,5\n0\n-1\n", 2, b"',5'", answer(1) + PROMPT),
     "escape sequence": (b"\x1b[2J\\x\n-1\n", 1, b"'\\033[2J\\\\x'", b""),
+    "quote, which would end the word's quotes": (b"a'b\n-1\n", 1, b"'a\\047b'", b""),
     "UTF-8 letters": ("Größe\n-1\n".encode(), 1, b"'Gr\\303\\266\\303\\237e'", b""),
     "word of 100,000 letters": (b"a" * 100_000 + b"\n-1\n", 1, b"'aaaaaaaaaaaaaaaaaaaa...'", b""),
     "number out of range": (b"7 -2147483649\n0\n-1\n", 2, b"'-2147483649'",
@@ -75,6 +76,57 @@ def test_hint_names_the_word_passed_over(command, windows, tmp_path, data, promp
     output, errors, status = run_into_a_file(command, data, tmp_path, output_bound(expected))
     assert output == expected
     assert (status, errors) == (0, b"")
+
+
+# A file saved as UTF-16 (Notepad's "Unicode" and "Unicode big endian", and
+# every file that Windows PowerShell 5.1's > writes) is read as its text:
+# the session is that of the same text in UTF-8, each word named by its
+# UTF-8 bytes.  The code units of Cyrillic К, Malayalam ഊ and Buginese ᨀ
+# hold the bytes of Ctrl+Z and CR LF, which Windows' text mode would take
+# for its own.  A -1 before a last 0 ends with status 0 only where it is
+# read.
+UTF16_TEXTS = {
+    "as Notepad saves it": "5\r\nGröße\r\n7 0\r\n\u041a\u0d0a\u0d0a\u1a00 0\r\n-1\r\n0\r\n",
+    "a stop": "3 € 0 0\r\n",
+    "characters of two code units across reads": "12 x" + "😀" * 50_000 + " 0\r\n-1\r\n",
+    "numbers across reads": "7 0 " * 20_000 + "-1",
+}
+
+
+@pytest.mark.parametrize("byte_order", ["le", "be"])
+@pytest.mark.parametrize("text", UTF16_TEXTS.values(), ids=UTF16_TEXTS.keys())
+def test_utf16_is_read_as_its_text(command, tmp_path, text, byte_order):
+    # At most 200 bytes of output for each word, a hint included.
+    bound = output_bound(BANNER) + 200 * (len(text.split()) + 1)
+    as_utf8 = run_into_a_file(command, text.encode(), tmp_path, bound)
+    assert run_into_a_file(command, in_utf16(text, byte_order), tmp_path, bound) == as_utf8
+
+
+# A code unit that is no character, and a last byte alone, are read as
+# U+FFFD, which makes its word no number: a high surrogate without its pair
+# before digits, a low one after them, and a last byte that taken as it is
+# would be a 5, also after a high surrogate.
+REPLACEMENT = "\ufffd".encode()
+BROKEN_UTF16 = {
+    "unpaired surrogates": ("\ud8007 7\udc00 0 -1", b"",
+                            BANNER + PROMPT + rejected(REPLACEMENT + b"7") + PROMPT * 2
+                            + rejected(REPLACEMENT) + PROMPT + answer(7) + PROMPT),
+    "odd last byte": ("5 0\r\n", b"5",
+                      BANNER + prompts(2) + answer(5) + PROMPT + rejected(REPLACEMENT) + PROMPT),
+    "high surrogate and odd last byte": ("5 0 \ud800", b"5",
+                                         BANNER + prompts(2) + answer(5) + PROMPT
+                                         + rejected(REPLACEMENT) + PROMPT),
+}
+
+
+@pytest.mark.parametrize("byte_order", ["le", "be"])
+@pytest.mark.parametrize("text, last_byte, output", BROKEN_UTF16.values(), ids=BROKEN_UTF16.keys())
+def test_utf16_that_is_no_text_is_a_word(command, windows, tmp_path, text, last_byte, output,
+                                         byte_order):
+    expected = as_written(output, windows)
+    got = run_into_a_file(command, in_utf16(text, byte_order) + last_byte, tmp_path,
+                          output_bound(expected))
+    assert got == (expected, b"", 0)
 
 
 def test_output_into_a_pipe_is_held_until_the_end(command, windows):

@@ -11,20 +11,36 @@
 namespace {
 
 // The input of a test, handed out one chunk per fill, as a terminal hands out
-// one line at a time.  A chunk that is `failure` stands for a read that fails.
+// one line at a time, a chunk larger than the fill asks for in parts (the
+// first fill asks for two bytes).  A chunk that is `failure` stands for a
+// read that fails.
 std::vector<std::string> chunks;
 std::size_t chunks_given;
+std::size_t chunk_taken;
 const std::string failure = "(read fails)";
+
+void start_input(std::vector<std::string> input) {
+    chunks = std::move(input);
+    chunks_given = 0;
+    chunk_taken = 0;
+}
 
 std::ptrdiff_t fill_from_chunks(char* buffer, std::size_t capacity) {
     if (chunks_given == chunks.size())
         return 0;
-    const std::string& chunk = chunks[chunks_given++];
-    if (chunk == failure)
+    const std::string& chunk = chunks[chunks_given];
+    if (chunk == failure) {
+        ++chunks_given;
         return -1;
-    EXPECT_LE(chunk.size(), capacity);
-    std::memcpy(buffer, chunk.data(), chunk.size());
-    return static_cast<std::ptrdiff_t>(chunk.size());
+    }
+    const std::size_t size = std::min(chunk.size() - chunk_taken, capacity);
+    std::memcpy(buffer, chunk.data() + chunk_taken, size);
+    chunk_taken += size;
+    if (chunk_taken == chunk.size()) {
+        ++chunks_given;
+        chunk_taken = 0;
+    }
+    return static_cast<std::ptrdiff_t>(size);
 }
 
 // What a read gives, written as in the table: a number, "?'word'" for input
@@ -48,8 +64,7 @@ std::string describe(const Reader& reader, Token token, std::int32_t value) {
 
 // Reads until the end of input and lists what each read gave.
 std::string read_all(std::vector<std::string> input) {
-    chunks = std::move(input);
-    chunks_given = 0;
+    start_input(std::move(input));
     Reader reader(fill_from_chunks);
     std::string reads;
     for (int i = 0; i < 100; ++i) {
@@ -143,6 +158,13 @@ INSTANTIATE_TEST_SUITE_P(Reader, ReaderTable, testing::Values(
     Case{"part_of_byte_order_mark", {"\xef\xbb" "5 6"}, "?'\xef\xbb" "5' 6 end"},
     Case{"part_of_byte_order_mark_in_pieces", {"\xef", "\xbb", "x 6"}, "?'\xef\xbbx' 6 end"},
     Case{"part_of_byte_order_mark_at_end", {"\xef", "\xbb"}, "?'\xef\xbb' end"},
+    // UTF-16 is read as UTF-8, its mark as UTF-8's.
+    Case{"utf16_little_endian", {"\xff\xfe" + std::string("-\0" "7\0 \0\xe4\0", 8)},
+         "-7 ?'\xc3\xa4' end"},
+    Case{"utf16_big_endian_in_pieces", {"\xfe", "\xff", std::string("\0" "5\0", 3), "0"},
+         "50 end"},
+    Case{"utf16_byte_order_mark_twice", {"\xff\xfe\xff\xfe" + std::string("5\0", 2)},
+         "?'\xef\xbb\xbf" "5' end"},
     // A failed read ends the input too, after what came before it.
     Case{"failure_at_once", {failure}, "failed"},
     Case{"failure_after_a_number", {"4 ", failure}, "4 failed"},
@@ -152,8 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Reader, ReaderTable, testing::Values(
 
 TEST(Reader, DoesNotAskForMoreInputThanTheNumberNeeds) {
     // At a terminal, asking for more than the line typed would block.
-    chunks = {"5\n", "6\n"};
-    chunks_given = 0;
+    start_input({"5\n", "6\n"});
     Reader reader(fill_from_chunks);
     std::int32_t value = 0;
     ASSERT_EQ(reader.next(value), Token::number);
@@ -166,8 +187,7 @@ TEST(Reader, DoesNotAskForMoreInputThanTheNumberNeeds) {
 
 TEST(Reader, KeepsReportingTheEndOnceReached) {
     for (const std::string& end : {std::string(), failure}) {
-        chunks = {"1", end, "2"};
-        chunks_given = 0;
+        start_input({"1", end, "2"});
         Reader reader(fill_from_chunks);
         std::int32_t value = 0;
         const Token ended = end == failure ? Token::input_failed : Token::end_of_input;
@@ -180,13 +200,14 @@ TEST(Reader, KeepsReportingTheEndOnceReached) {
 
 TEST(Reader, RefillsAcrossFullBuffers) {
     // A long run of white space and a number across the buffer's edge.
+    // The first fill takes two bytes, the next whole buffers.
     const std::string spaces(Reader::capacity - 2, ' ');
-    EXPECT_EQ(read_all({spaces + "12", "34 5"}), "1234 5 end");
+    EXPECT_EQ(read_all({"  ", spaces + "12", "34 5"}), "1234 5 end");
     const std::string block_of_x(Reader::capacity, 'x'), block_of_y(Reader::capacity, 'y');
-    EXPECT_EQ(read_all({block_of_x, block_of_y, " 9"}),
+    EXPECT_EQ(read_all({"  ", block_of_x, block_of_y, " 9"}),
               "?'xxxxxxxxxxxxxxxxxxxx...' 9 end");
     // A word that starts at a buffer's last byte is kept whole.
-    EXPECT_EQ(read_all({spaces + "1,", "5 6"}), "1 ?',5' 6 end");
+    EXPECT_EQ(read_all({"  ", spaces + "1,", "5 6"}), "1 ?',5' 6 end");
 }
 
 }  // namespace

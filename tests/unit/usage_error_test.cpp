@@ -56,6 +56,7 @@ const Case cases[] = {
     {"control bytes", std::string("\x1b[2J\a\t\r\n\0x", 10), "\\033[2J\\007\\011\\015\\012\\000x"},
     {"delete", "x\x7f", "x\\177"},
     {"backslash", "a\\033", "a\\\\033"},
+    {"quote", "'a'b'", "\\047a\\047b\\047"},
     {"UTF-8 letters", "Gr\xc3\xb6\xc3\x9f" "e", "Gr\\303\\266\\303\\237e"},
     {"invisible characters", "--he\xe2\x80\xa8lp\xe2\x80\x8b\xef\xb8\x8f\xf3\xa0\x80\x81",
      "--he\\342\\200\\250lp\\342\\200\\213\\357\\270\\217\\363\\240\\200\\201"},
