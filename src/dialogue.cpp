@@ -31,7 +31,7 @@ std::ptrdiff_t read_after_writing_out(char* buffer, std::size_t capacity) {
     return read_input(buffer, capacity);
 }
 
-// The reader and its 64 KiB buffer live in static storage: they would not
+// The reader and its buffers (about 100 KiB) live in static storage: they would not
 // fit on a small stack (ulimit -s 16).
 alignas(Reader) unsigned char reader_storage[sizeof(Reader)];
 
