@@ -31,8 +31,8 @@ std::ptrdiff_t read_after_writing_out(char* buffer, std::size_t capacity) {
     return read_input(buffer, capacity);
 }
 
-// The reader and its buffers (about 100 KiB) live in static storage: they would not
-// fit on a small stack (ulimit -s 16).
+// The reader and its buffers (about 100 KiB) live in static storage: they
+// would not fit on a small stack (ulimit -s 16).
 alignas(Reader) unsigned char reader_storage[sizeof(Reader)];
 
 // Restarts the static reader at each start of the dialogue, which the
