@@ -1,10 +1,9 @@
 // The key wait at a POSIX terminal, in plain steps: take the terminal,
 // discard input until it is quiet, take the key, discard what follows it,
-// give the terminal back.  Signal handlers only record, but that of a
-// fault.  Where a signal cuts a step short, the wait gives the terminal
-// back, takes the signal's action and starts again from the take.  Each
-// step sleeps between its looks at the terminal, so that no state, foreseen
-// or not, makes it spin.
+// give the terminal back.  Signal handlers only record, but that of a fault,
+// which puts the mode back.  A signal that cuts a step short has its action
+// taken, and the wait starts again from the take.  Each step sleeps between
+// its looks at the terminal.
 #include "key_wait.hpp"
 
 #include <algorithm>
@@ -70,21 +69,33 @@ bool is_ending(int signal) {
     return signal != 0 && signal != SIGCONT && !is_stop(signal);
 }
 
-// The signal that the wait has yet to act on: an ending one stays, else the
-// last to come counts, as the kernel lets a SIGCONT discard a pending stop
-// and a stop a pending SIGCONT.  The handlers run only while the wait
-// sleeps, so the steps read and clear it without a race.
+// What the handlers record.  The steps read and clear it only with the
+// wait's signals blocked, and the take reads it before it unblocks them.
+// pending: the signal to act on, an ending one or a stop, 0 for none; an
+// ending one stays, and a SIGCONT discards a stop, as the kernel would.
+// continued: a SIGCONT came.  woken: a signal came since the sleep began.
 volatile std::sig_atomic_t pending;
+volatile std::sig_atomic_t continued;
+volatile std::sig_atomic_t woken;
 
 void record(int signal) {
-    if (!is_ending(pending))
+    woken = 1;
+    if (signal == SIGCONT) {
+        continued = 1;
+        if (is_stop(pending))
+            pending = 0;
+    } else if (!is_ending(pending)) {
         pending = signal;
+    }
 }
 
 struct Terminal {
     int tty = -1;
     termios saved{};  // the mode to put back
     termios key{};    // the wait's mode, as the terminal took it
+    // False after a read that failed: such a terminal would show input for
+    // good and never let the wait sleep.
+    bool watched = false;
     // Set only while saved and key are whole, for the fault's handler.
     std::atomic<bool> has_key_mode{false};
 };
@@ -93,8 +104,8 @@ static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler"
 // Static, for the fault's handler.
 Terminal terminal;
 
-// What is read to be thrown away, static so that the wait adds little to
-// the depth of the stack, on which a fault's handler may find no room.
+// What is read to be thrown away, static so that the wait takes little of
+// a small stack.
 char discarded[4096];
 
 // The stack of the fault's handler: a fault may be the stack's own end.
@@ -113,20 +124,26 @@ bool has_the_waits_mode() {
            tcgetattr(terminal.tty, &now) == 0 && same_mode(now, terminal.key);
 }
 
-// refused: the kernel refuses a read from the background with EIO while
-// SIGTTIN is blocked.  That is the one sign of a lost foreground, and it
-// holds everywhere: inside a PID namespace the process groups outside it
-// all read as 0, so that comparing them tells nothing.
-enum class Input { came, none, refused, failed };
+// What a look at the terminal found, and why a step ended.  nothing: no
+// input came, or a step has done its part.  input: input came, and was
+// thrown away.  restart: a signal to act on came, or a continued program
+// finds a mode not the wait's (a shell set its own at a SIGSTOP).  lost:
+// the read was refused, the foreground is lost.  gone: the terminal can
+// never be had again, or the wait cannot sleep.
+enum class Found { nothing, input, restart, lost, gone };
 
-// Reads what the terminal holds, up to a buffer's worth, and throws it away.
-Input discard_input() {
-    const ssize_t count = read(terminal.tty, discarded, sizeof discarded);
-    if (count > 0)
-        return Input::came;
-    if (count < 0 && errno == EAGAIN)
-        return Input::none;
-    return count < 0 && errno == EIO ? Input::refused : Input::failed;
+// Reads what the terminal holds, up to a buffer's worth, and throws it away;
+// returns what read returned.
+ssize_t discard_input() {
+    return read(terminal.tty, discarded, sizeof discarded);
+}
+
+// The kernel refuses a read from the background with EIO while SIGTTIN is
+// blocked: that is the one sign of a lost foreground, and it holds
+// everywhere, also inside a PID namespace, where the process groups outside
+// it all read as 0.
+bool is_refused(ssize_t count) {
+    return count < 0 && errno == EIO;
 }
 
 // No step runs after a fault, so its handler puts the mode back itself, and
@@ -140,7 +157,7 @@ Input discard_input() {
 void put_back_and_fault(int signal) {
     const int error = errno;
     if (has_the_waits_mode()) {
-        if (discard_input() != Input::refused)
+        if (!is_refused(discard_input()))
             tcflush(terminal.tty, TCIFLUSH);
         tcsetattr(terminal.tty, TCSANOW, &terminal.saved);
     }
@@ -148,7 +165,8 @@ void put_back_and_fault(int signal) {
     errno = error;  // the kernel discarded it (the first process of a PID namespace)
 }
 
-// The signals whose handler only records: blocked but while the wait sleeps.
+// The signals whose handler only records: blocked but while the wait sleeps
+// or takes the terminal.
 sigset_t signals_of_the_wait() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -257,24 +275,16 @@ termios key_mode_of(termios mode) {
     return mode;
 }
 
-// Why a step ended.  none: it has done its part.  restart: a signal to act
-// on came, or a continued program finds a mode not the wait's (a shell set
-// its own at a SIGSTOP).  lost: the read was refused, the foreground is
-// lost.  gone: the terminal can never be had again, or the wait cannot
-// sleep.
-enum class Cut { none, restart, lost, gone };
-
 // Sets the wait's mode, made from the one the terminal has now (the user may
 // have set another while the program was stopped), and discards what came
 // before.  With SIGTTOU blocked the kernel would let a process in the
 // background change the terminal; unblocked, it sends SIGTTOU instead, and
 // the take is cut short, or refuses with EIO where no shell could ever
 // bring the process to the foreground (its process group is orphaned).
-Cut take_terminal() {
-    if (pending == SIGCONT)
-        pending = 0;  // the mode is read afresh all the same
+Found take_terminal() {
+    continued = 0;  // the mode is read afresh all the same
     if (pending != 0)
-        return Cut::restart;
+        return Found::restart;
     sigset_t mask_awake;
     sigprocmask(SIG_SETMASK, &mask_asleep, &mask_awake);
     termios now;
@@ -291,9 +301,10 @@ Cut take_terminal() {
     const int error = errno;
     sigprocmask(SIG_SETMASK, &mask_awake, nullptr);
     if (result != 0)
-        return error == EINTR ? Cut::restart : Cut::gone;
+        return error == EINTR ? Found::restart : Found::gone;
+    terminal.watched = true;
     terminal.has_key_mode.store(true, std::memory_order_release);
-    return Cut::none;
+    return Found::nothing;
 }
 
 // Puts back the mode that the terminal had, only where it still has the
@@ -325,77 +336,78 @@ bool sleep_until_woken(bool watch_input, long long milliseconds) {
     pollfd watched{watch_input ? terminal.tty : -1, POLLIN, 0};
     const timespec timeout{static_cast<time_t>(milliseconds / 1000),
                            static_cast<long>(milliseconds % 1000 * 1000000)};
-    return ppoll(&watched, 1, &timeout, &mask_asleep) >= 0 || (errno == EINTR && pending != 0);
+    woken = 0;
+    return ppoll(&watched, 1, &timeout, &mask_asleep) >= 0 || (errno == EINTR && woken);
 }
 
 // Sleeps, then looks at the terminal once: still the controlling terminal
 // (tcgetpgrp fails once it has hung up, its session's leader has ended, or
-// another session has taken it), what came, and the signal pending.  A
-// terminal whose read has failed otherwise is not watched: it would show
-// input for good and never let the wait sleep.
-Cut sleep_and_look(Input& input, long long milliseconds) {
-    if (!sleep_until_woken(input != Input::failed, milliseconds))
-        return Cut::gone;
-    if (tcgetpgrp(terminal.tty) == -1)
-        return Cut::gone;
-    input = discard_input();
-    if (input == Input::refused)
-        return Cut::lost;
-    if (pending == SIGCONT) {  // without a stop of its own, nothing changes
-        pending = 0;
+// another session has taken it), what came, and the signals recorded.
+Found sleep_and_look(long long milliseconds) {
+    if (!sleep_until_woken(terminal.watched, milliseconds) || tcgetpgrp(terminal.tty) == -1)
+        return Found::gone;
+    const ssize_t count = discard_input();
+    if (is_refused(count))
+        return Found::lost;
+    terminal.watched = count > 0 || (count < 0 && errno == EAGAIN);
+    if (pending != 0)
+        return Found::restart;
+    if (continued) {  // without a stop of its own, nothing changes
+        continued = 0;
         if (!has_the_waits_mode())
-            return Cut::restart;
+            return Found::restart;
     }
-    return pending != 0 ? Cut::restart : Cut::none;
+    return count > 0 ? Found::input : Found::nothing;
 }
 
 // Discards input until the terminal has been quiet for a pause, for at most
 // longest_ms.
-Cut discard_until_quiet(long long longest_ms) {
-    Input input = Input::none;
+Found discard_until_quiet(long long longest_ms) {
     const long long start = milliseconds_now();
     long long last_input = start;
     for (;;) {
         const long long left =
             std::min(last_input + pause_ms, start + longest_ms) - milliseconds_now();
         if (left <= 0)
-            return Cut::none;
-        if (const Cut cut = sleep_and_look(input, left); cut != Cut::none)
-            return cut;
-        if (input == Input::came)
+            return Found::nothing;
+        const Found found = sleep_and_look(left);
+        if (found == Found::input)
             last_input = milliseconds_now();
+        else if (found != Found::nothing)
+            return found;
     }
 }
 
 // Waits for the first input, the key.
-Cut take_key() {
-    Input input = Input::none;
-    while (input != Input::came) {
-        if (const Cut cut = sleep_and_look(input, pause_ms); cut != Cut::none)
-            return cut;
+Found take_key() {
+    for (;;) {
+        const Found found = sleep_and_look(pause_ms);
+        if (found == Found::input)
+            return Found::nothing;
+        if (found != Found::nothing)
+            return found;
     }
-    return Cut::none;
 }
 
 void run_wait() {
     for (;;) {
-        Cut cut = take_terminal();
-        if (cut == Cut::none)
+        Found cut = take_terminal();
+        if (cut == Found::nothing)
             cut = discard_until_quiet(unbounded_ms);
-        if (cut == Cut::none)
+        if (cut == Found::nothing)
             cut = take_key();
-        if (cut == Cut::none)
+        if (cut == Found::nothing)
             cut = discard_until_quiet(after_key_ms);
-        give_back(cut != Cut::lost);
-        const bool acts = pending != 0 && pending != SIGCONT;
-        if (!acts && (cut == Cut::none || cut == Cut::gone))
+        give_back(cut != Found::lost);
+        if (pending == 0 && (cut == Found::nothing || cut == Found::gone))
             return;
-        if (acts)
+        const bool acted = pending != 0;
+        if (acted)
             take_pending_action();
         // After a signal's action or a lost foreground the take may be
         // refused at once again (a stop that the kernel discards): that
         // costs a wake-up, never a core.  After a stop, SIGCONT wakes it.
-        if ((acts || cut == Cut::lost) && !sleep_until_woken(false, pause_ms))
+        if ((acted || cut == Found::lost) && !sleep_until_woken(false, pause_ms))
             return;
     }
 }
