@@ -1,6 +1,6 @@
-// The key wait at a POSIX terminal, in plain steps: take the terminal,
-// discard input until it is quiet, take the key, discard what follows it,
-// give the terminal back.  Signal handlers only record, but that of a fault,
+// The key wait at a POSIX terminal, in plain steps: take the terminal, show
+// the notice where it is owed, discard input until it is quiet, take the
+// key, discard what follows it, give the terminal back.  Signal handlers only record, but that of a fault,
 // which puts the mode back.  A signal that cuts a step short has its action
 // taken, and the wait starts again from the take.  Each step sleeps between
 // its looks at the terminal.
@@ -126,11 +126,11 @@ bool has_the_waits_mode() {
 
 // What a look at the terminal found, and why a step ended.  nothing: no
 // input came, or a step has done its part.  input: input came, and was
-// thrown away.  restart: a signal to act on came, or a continued program
-// finds a mode not the wait's (a shell set its own at a SIGSTOP).  lost:
-// the read was refused, the foreground is lost.  gone: the terminal can
-// never be had again, or the wait cannot sleep.
-enum class Found { nothing, input, restart, lost, gone };
+// thrown away.  signal: a signal to act on came.  stopped: a continued
+// program finds a mode not the wait's (a shell set its own at a SIGSTOP).
+// lost: the read was refused, the foreground is lost.  gone: the terminal
+// can never be had again, or the wait cannot sleep.
+enum class Found { nothing, input, signal, stopped, lost, gone };
 
 // Reads what the terminal holds, up to a buffer's worth, and throws it away;
 // returns what read returned.
@@ -247,8 +247,9 @@ void release_signals() {
 // process here.  Returns after a stop, once the process is continued, and
 // at once where the kernel discards the signal: a stop where no shell could
 // continue the process, any signal for the first process of a PID
-// namespace.
-void take_pending_action() {
+// namespace.  True where the process was stopped: raising the stop
+// discarded any SIGCONT that was pending, so one pending now continued it.
+bool take_pending_action() {
     const int signal = pending;
     pending = 0;
     struct sigaction by_default {}, caught;
@@ -261,6 +262,9 @@ void take_pending_action() {
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     sigprocmask(SIG_BLOCK, &just_this, nullptr);
     sigaction(signal, &caught, nullptr);
+    sigset_t waiting;
+    sigpending(&waiting);
+    return sigismember(&waiting, SIGCONT) == 1;
 }
 
 // One key at a time, not echoed; Ctrl+S and Ctrl+Q are keys like any other.
@@ -284,7 +288,7 @@ termios key_mode_of(termios mode) {
 Found take_terminal() {
     continued = 0;  // the mode is read afresh all the same
     if (pending != 0)
-        return Found::restart;
+        return Found::signal;
     sigset_t mask_awake;
     sigprocmask(SIG_SETMASK, &mask_asleep, &mask_awake);
     termios now;
@@ -301,7 +305,7 @@ Found take_terminal() {
     const int error = errno;
     sigprocmask(SIG_SETMASK, &mask_awake, nullptr);
     if (result != 0)
-        return error == EINTR ? Found::restart : Found::gone;
+        return error == EINTR ? Found::signal : Found::gone;
     terminal.watched = true;
     terminal.has_key_mode.store(true, std::memory_order_release);
     return Found::nothing;
@@ -351,13 +355,32 @@ Found sleep_and_look(long long milliseconds) {
         return Found::lost;
     terminal.watched = count > 0 || (count < 0 && errno == EAGAIN);
     if (pending != 0)
-        return Found::restart;
+        return Found::signal;
     if (continued) {  // without a stop of its own, nothing changes
         continued = 0;
         if (!has_the_waits_mode())
-            return Found::restart;
+            return Found::stopped;
     }
     return count > 0 ? Found::input : Found::nothing;
+}
+
+// Writes the notice at the terminal.  A write that the terminal holds up
+// (flow control, a full line) waits for it, as the other steps wait, so
+// that the signal keys work meanwhile; one that fails otherwise gives up.
+Found show_notice(std::string_view notice) {
+    while (!notice.empty()) {
+        const ssize_t written = write(terminal.tty, notice.data(), notice.size());
+        if (written > 0) {
+            notice.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written < 0 && errno == EAGAIN) {
+            const Found found = sleep_and_look(pause_ms);
+            if (found != Found::nothing && found != Found::input)
+                return found;
+        } else {
+            break;
+        }
+    }
+    return Found::nothing;
 }
 
 // Discards input until the terminal has been quiet for a pause, for at most
@@ -389,9 +412,22 @@ Found take_key() {
     }
 }
 
-void run_wait() {
+// tcgetsid fails but on the process's controlling terminal, the one that
+// /dev/tty opens (whose own device number names no terminal).
+bool is_the_terminal(int descriptor) {
+    return tcgetsid(descriptor) != -1;
+}
+
+// The notice is owed where the output misses the terminal, and again after
+// a stop: the shell's lines then stand below the message.
+void run_wait(std::string_view notice) {
+    bool notice_owed = !is_the_terminal(STDOUT_FILENO);
     for (;;) {
         Found cut = take_terminal();
+        if (cut == Found::nothing && notice_owed) {
+            cut = show_notice(notice);
+            notice_owed = cut != Found::nothing;
+        }
         if (cut == Found::nothing)
             cut = discard_until_quiet(unbounded_ms);
         if (cut == Found::nothing)
@@ -399,11 +435,13 @@ void run_wait() {
         if (cut == Found::nothing)
             cut = discard_until_quiet(after_key_ms);
         give_back(cut != Found::lost);
+        if (cut == Found::stopped)
+            notice_owed = true;
         if (pending == 0 && (cut == Found::nothing || cut == Found::gone))
             return;
         const bool acted = pending != 0;
-        if (acted)
-            take_pending_action();
+        if (acted && take_pending_action())
+            notice_owed = true;
         // After a signal's action or a lost foreground the take may be
         // refused at once again (a stop that the kernel discards): that
         // costs a wake-up, never a core.  After a stop, SIGCONT wakes it.
@@ -424,55 +462,25 @@ bool started_in_the_background_by_a_script() {
     return true;
 }
 
-// tcgetsid fails but on the process's controlling terminal, the one that
-// /dev/tty opens (whose own device number names no terminal).
-bool is_the_terminal(int descriptor) {
-    return tcgetsid(descriptor) != -1;
-}
-
-void write_all(int descriptor, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = write(descriptor, text.data(), text.size());
-        if (written <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-// Where standard output is not the terminal that the wait reads (a file, a
-// pipe, another terminal), the person there would not see the stop's
-// message: the notice goes to that terminal, on standard error where that
-// is it, else written to the terminal itself.  Before the wait catches any
-// signal, so that a write that the terminal holds up can be ended as any
-// other.
-void show_notice(std::string_view notice) {
-    if (is_the_terminal(STDOUT_FILENO))
-        return;
-    if (is_the_terminal(STDERR_FILENO)) {
-        write_all(STDERR_FILENO, notice);
-        return;
-    }
-    const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (tty >= 0) {
-        write_all(tty, notice);
-        close(tty);
-    }
+// The terminal, for the wait's reads and the notice's writes; only for
+// reading where the system allows no more, so that the wait still waits.
+int open_terminal() {
+    const int flags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+    const int tty = open("/dev/tty", O_RDWR | flags);
+    return tty >= 0 ? tty : open("/dev/tty", O_RDONLY | flags);
 }
 
 }  // namespace
 
-// The notice is shown before the wait's own descriptor is opened: with
-// standard error closed, that descriptor would be 2, read-only.
 void wait_for_key(std::string_view notice) {
     if (started_in_the_background_by_a_script())
         return;
-    show_notice(notice);
-    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    const int tty = open_terminal();
     if (tty < 0)
         return;
     terminal.tty = tty;
     catch_signals();
-    run_wait();
+    run_wait(notice);
     release_signals();
     close(tty);
 }
