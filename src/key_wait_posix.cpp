@@ -244,11 +244,13 @@ void release_signals() {
 }
 
 // Takes the pending signal's default action: an ending signal ends the
-// process here.  Returns after a stop, once the process is continued, and
-// at once where the kernel discards the signal: a stop where no shell could
-// continue the process, any signal for the first process of a PID
-// namespace.  True where the process was stopped: raising the stop
-// discarded any SIGCONT that was pending, so one pending now continued it.
+// process here.  The kernel discards it for the first process of a PID
+// namespace: the program then ends itself with the status that the shell
+// shows for the signal.  Returns after a stop, once the process is
+// continued, and at once where the kernel discards the stop (no shell could
+// continue the process, or the first process of a PID namespace).  True
+// where the process was stopped: raising the stop discarded any SIGCONT
+// that was pending, so one pending now continued it.
 bool take_pending_action() {
     const int signal = pending;
     pending = 0;
@@ -261,6 +263,8 @@ bool take_pending_action() {
     raise(signal);
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     sigprocmask(SIG_BLOCK, &just_this, nullptr);
+    if (is_ending(signal))
+        _exit(128 + signal);
     sigaction(signal, &caught, nullptr);
     sigset_t waiting;
     sigpending(&waiting);

@@ -13,7 +13,7 @@ import pytest
 from sessions import BANNER, PROMPT, UNDERFLOW
 from terminal import (SHELL_PROMPT, Continuer, bring_back_for_a_key, end_shell, finish,
                       in_a_pid_namespace, interactive_shell, on_screen, program_under, signal_bits,
-                      spawn, start, under_a_parent_that, wait_for_key_read, wait_for_state,
+                      spawn, start, under_a_parent_that, wait_at, wait_for_key_read, wait_for_state,
                       wait_until_pending, wait_until_taken)
 
 pytestmark = pytest.mark.posix_terminal
@@ -228,19 +228,27 @@ def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
     assert child.exitstatus == 1
 
 
-def test_ending_signal_that_the_kernel_discards_leaves_the_wait_going(stapel):
-    # The first process of a PID namespace, sent SIGTERM: the wait goes on,
-    # asleep, and a key ends it.
-    namespace = in_a_pid_namespace()
-    child = spawn(namespace[0], [*namespace[1:], stapel])
-    child.expect_exact(on_screen(BANNER) + PROMPT)
-    child.sendline(b"0")
-    child.expect_exact(b"0\r\n" + on_screen(UNDERFLOW))
-    pid = program_under(child.pid, stapel)
-    wait_for_key_read(pid)
-    blocked = signal_bits(pid, "SigBlk")
-    os.kill(pid, signal.SIGTERM)
-    wait_until_taken(pid, signal.SIGTERM, blocked)
-    wait_for_key_read(pid)
-    child.send(b"x")
-    assert finish(child) == 1
+# The first process of a PID namespace, as a container's (docker run -it):
+# the kernel discards a signal at its default action there, so the wait ends
+# the program itself, with the status that the signal gives in the shell
+# and the mode put back.  Ctrl+C, and a signal sent from outside.
+DISCARDED = {"Ctrl+C": (b"\x03", signal.SIGINT), "SIGTERM sent": (None, signal.SIGTERM)}
+
+
+@pytest.mark.parametrize("key, sig", DISCARDED.values(), ids=DISCARDED.keys())
+def test_ending_signal_that_the_kernel_discards_ends_the_wait_all_the_same(stapel, key, sig):
+    namespace = shlex.join(in_a_pid_namespace())
+    shell = interactive_shell("dash")
+    mode_before = termios.tcgetattr(shell.child_fd)
+    pid = wait_at(shell, f"echo 0 | {namespace} {shlex.quote(stapel)}", stapel)
+    if key:
+        shell.send(key)
+    else:
+        os.kill(pid, sig)
+    wait_for_state(pid, {None, "Z"})
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    shell.sendline(b'echo "status=$?"')
+    shell.expect_exact(b"status=%d\r\n" % (128 + sig))
+    shell.expect_exact(SHELL_PROMPT)
+    end_shell(shell)
