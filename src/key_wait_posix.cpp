@@ -1,9 +1,9 @@
 // The key wait at a POSIX terminal, in plain steps: take the terminal, show
 // the notice where it is owed, discard input until it is quiet, take the
-// key, discard what follows it, give the terminal back.  Signal handlers only record, but that of a fault,
-// which puts the mode back.  A signal that cuts a step short has its action
-// taken, and the wait starts again from the take.  Each step sleeps between
-// its looks at the terminal.
+// key, discard what follows it, give the terminal back.  Signal handlers
+// only record, but that of a fault, which puts the mode back.  A signal
+// that cuts a step short has its action taken, and the wait starts again
+// from the take.  Each step sleeps between its looks at the terminal.
 #include "key_wait.hpp"
 
 #include <algorithm>
