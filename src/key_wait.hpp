@@ -13,6 +13,7 @@
 // the program has the terminal, and put back afterwards.  Returns at once
 // without a terminal, and as soon as the terminal is gone.
 // Where standard output does not reach that terminal (a file, a pipe,
-// another terminal), the person at it would see nothing: notice, one line,
-// is shown there first.
+// another terminal), notice, one line, is shown there once the wait has
+// the terminal; after a stop it is shown again when the wait goes on,
+// wherever the output goes.
 void wait_for_key(std::string_view notice);

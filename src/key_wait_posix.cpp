@@ -1,10 +1,9 @@
-// The key wait at a POSIX terminal, in plain steps: take the terminal,
-// discard input until it is quiet, take the key, discard what follows it,
-// give the terminal back.  Signal handlers only record, but that of a
-// fault.  Where a signal cuts a step short, the wait gives the terminal
-// back, takes the signal's action and starts again from the take.  Each
-// step sleeps between its looks at the terminal, so that no state, foreseen
-// or not, makes it spin.
+// The key wait at a POSIX terminal, in plain steps: take the terminal, show
+// the notice where it is owed, discard input until it is quiet, take the
+// key, discard what follows it, give the terminal back.  Signal handlers
+// only record, but that of a fault, which puts the mode back.  A signal
+// that cuts a step short has its action taken, and the wait starts again
+// from the take.  Each step sleeps between its looks at the terminal.
 #include "key_wait.hpp"
 
 #include <algorithm>
@@ -70,21 +69,33 @@ bool is_ending(int signal) {
     return signal != 0 && signal != SIGCONT && !is_stop(signal);
 }
 
-// The signal that the wait has yet to act on: an ending one stays, else the
-// last to come counts, as the kernel lets a SIGCONT discard a pending stop
-// and a stop a pending SIGCONT.  The handlers run only while the wait
-// sleeps, so the steps read and clear it without a race.
+// What the handlers record.  The steps read and clear it only with the
+// wait's signals blocked, and the take reads it before it unblocks them.
+// pending: the signal to act on, an ending one or a stop, 0 for none; an
+// ending one stays, and a SIGCONT discards a stop, as the kernel would.
+// continued: a SIGCONT came.  woken: a signal came since the sleep began.
 volatile std::sig_atomic_t pending;
+volatile std::sig_atomic_t continued;
+volatile std::sig_atomic_t woken;
 
 void record(int signal) {
-    if (!is_ending(pending))
+    woken = 1;
+    if (signal == SIGCONT) {
+        continued = 1;
+        if (is_stop(pending))
+            pending = 0;
+    } else if (!is_ending(pending)) {
         pending = signal;
+    }
 }
 
 struct Terminal {
     int tty = -1;
     termios saved{};  // the mode to put back
     termios key{};    // the wait's mode, as the terminal took it
+    // False after a read that failed: such a terminal would show input for
+    // good and never let the wait sleep.
+    bool watched = false;
     // Set only while saved and key are whole, for the fault's handler.
     std::atomic<bool> has_key_mode{false};
 };
@@ -93,8 +104,8 @@ static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler"
 // Static, for the fault's handler.
 Terminal terminal;
 
-// What is read to be thrown away, static so that the wait adds little to
-// the depth of the stack, on which a fault's handler may find no room.
+// What is read to be thrown away, static so that the wait takes little of
+// a small stack.
 char discarded[4096];
 
 // The stack of the fault's handler: a fault may be the stack's own end.
@@ -113,20 +124,26 @@ bool has_the_waits_mode() {
            tcgetattr(terminal.tty, &now) == 0 && same_mode(now, terminal.key);
 }
 
-// refused: the kernel refuses a read from the background with EIO while
-// SIGTTIN is blocked.  That is the one sign of a lost foreground, and it
-// holds everywhere: inside a PID namespace the process groups outside it
-// all read as 0, so that comparing them tells nothing.
-enum class Input { came, none, refused, failed };
+// What a look at the terminal found, and why a step ended.  nothing: no
+// input came, or a step has done its part.  input: input came, and was
+// thrown away.  signal: a signal to act on came.  stopped: a continued
+// program finds a mode not the wait's (a shell set its own at a SIGSTOP).
+// lost: the read was refused, the foreground is lost.  gone: the terminal
+// can never be had again, or the wait cannot sleep.
+enum class Found { nothing, input, signal, stopped, lost, gone };
 
-// Reads what the terminal holds, up to a buffer's worth, and throws it away.
-Input discard_input() {
-    const ssize_t count = read(terminal.tty, discarded, sizeof discarded);
-    if (count > 0)
-        return Input::came;
-    if (count < 0 && errno == EAGAIN)
-        return Input::none;
-    return count < 0 && errno == EIO ? Input::refused : Input::failed;
+// Reads what the terminal holds, up to a buffer's worth, and throws it away;
+// returns what read returned.
+ssize_t discard_input() {
+    return read(terminal.tty, discarded, sizeof discarded);
+}
+
+// The kernel refuses a read from the background with EIO while SIGTTIN is
+// blocked: that is the one sign of a lost foreground, and it holds
+// everywhere, also inside a PID namespace, where the process groups outside
+// it all read as 0.
+bool is_refused(ssize_t count) {
+    return count < 0 && errno == EIO;
 }
 
 // No step runs after a fault, so its handler puts the mode back itself, and
@@ -140,7 +157,7 @@ Input discard_input() {
 void put_back_and_fault(int signal) {
     const int error = errno;
     if (has_the_waits_mode()) {
-        if (discard_input() != Input::refused)
+        if (!is_refused(discard_input()))
             tcflush(terminal.tty, TCIFLUSH);
         tcsetattr(terminal.tty, TCSANOW, &terminal.saved);
     }
@@ -148,7 +165,8 @@ void put_back_and_fault(int signal) {
     errno = error;  // the kernel discarded it (the first process of a PID namespace)
 }
 
-// The signals whose handler only records: blocked but while the wait sleeps.
+// The signals whose handler only records: blocked but while the wait sleeps
+// or takes the terminal.
 sigset_t signals_of_the_wait() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -226,11 +244,14 @@ void release_signals() {
 }
 
 // Takes the pending signal's default action: an ending signal ends the
-// process here.  Returns after a stop, once the process is continued, and
-// at once where the kernel discards the signal: a stop where no shell could
-// continue the process, any signal for the first process of a PID
-// namespace.
-void take_pending_action() {
+// process here.  The kernel discards it for the first process of a PID
+// namespace: the program then ends itself with the status that the shell
+// shows for the signal.  Returns after a stop, once the process is
+// continued, and at once where the kernel discards the stop (no shell could
+// continue the process, or the first process of a PID namespace).  True
+// where the process was stopped: raising the stop discarded any SIGCONT
+// that was pending, so one pending now continued it.
+bool take_pending_action() {
     const int signal = pending;
     pending = 0;
     struct sigaction by_default {}, caught;
@@ -242,7 +263,12 @@ void take_pending_action() {
     raise(signal);
     sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
     sigprocmask(SIG_BLOCK, &just_this, nullptr);
+    if (is_ending(signal))
+        _exit(128 + signal);
     sigaction(signal, &caught, nullptr);
+    sigset_t waiting;
+    sigpending(&waiting);
+    return sigismember(&waiting, SIGCONT) == 1;
 }
 
 // One key at a time, not echoed; Ctrl+S and Ctrl+Q are keys like any other.
@@ -257,24 +283,16 @@ termios key_mode_of(termios mode) {
     return mode;
 }
 
-// Why a step ended.  none: it has done its part.  restart: a signal to act
-// on came, or a continued program finds a mode not the wait's (a shell set
-// its own at a SIGSTOP).  lost: the read was refused, the foreground is
-// lost.  gone: the terminal can never be had again, or the wait cannot
-// sleep.
-enum class Cut { none, restart, lost, gone };
-
 // Sets the wait's mode, made from the one the terminal has now (the user may
 // have set another while the program was stopped), and discards what came
 // before.  With SIGTTOU blocked the kernel would let a process in the
 // background change the terminal; unblocked, it sends SIGTTOU instead, and
 // the take is cut short, or refuses with EIO where no shell could ever
 // bring the process to the foreground (its process group is orphaned).
-Cut take_terminal() {
-    if (pending == SIGCONT)
-        pending = 0;  // the mode is read afresh all the same
+Found take_terminal() {
+    continued = 0;  // the mode is read afresh all the same
     if (pending != 0)
-        return Cut::restart;
+        return Found::signal;
     sigset_t mask_awake;
     sigprocmask(SIG_SETMASK, &mask_asleep, &mask_awake);
     termios now;
@@ -291,9 +309,10 @@ Cut take_terminal() {
     const int error = errno;
     sigprocmask(SIG_SETMASK, &mask_awake, nullptr);
     if (result != 0)
-        return error == EINTR ? Cut::restart : Cut::gone;
+        return error == EINTR ? Found::signal : Found::gone;
+    terminal.watched = true;
     terminal.has_key_mode.store(true, std::memory_order_release);
-    return Cut::none;
+    return Found::nothing;
 }
 
 // Puts back the mode that the terminal had, only where it still has the
@@ -325,77 +344,112 @@ bool sleep_until_woken(bool watch_input, long long milliseconds) {
     pollfd watched{watch_input ? terminal.tty : -1, POLLIN, 0};
     const timespec timeout{static_cast<time_t>(milliseconds / 1000),
                            static_cast<long>(milliseconds % 1000 * 1000000)};
-    return ppoll(&watched, 1, &timeout, &mask_asleep) >= 0 || (errno == EINTR && pending != 0);
+    woken = 0;
+    return ppoll(&watched, 1, &timeout, &mask_asleep) >= 0 || (errno == EINTR && woken);
 }
 
 // Sleeps, then looks at the terminal once: still the controlling terminal
 // (tcgetpgrp fails once it has hung up, its session's leader has ended, or
-// another session has taken it), what came, and the signal pending.  A
-// terminal whose read has failed otherwise is not watched: it would show
-// input for good and never let the wait sleep.
-Cut sleep_and_look(Input& input, long long milliseconds) {
-    if (!sleep_until_woken(input != Input::failed, milliseconds))
-        return Cut::gone;
-    if (tcgetpgrp(terminal.tty) == -1)
-        return Cut::gone;
-    input = discard_input();
-    if (input == Input::refused)
-        return Cut::lost;
-    if (pending == SIGCONT) {  // without a stop of its own, nothing changes
-        pending = 0;
+// another session has taken it), what came, and the signals recorded.
+Found sleep_and_look(long long milliseconds) {
+    if (!sleep_until_woken(terminal.watched, milliseconds) || tcgetpgrp(terminal.tty) == -1)
+        return Found::gone;
+    const ssize_t count = discard_input();
+    if (is_refused(count))
+        return Found::lost;
+    terminal.watched = count > 0 || (count < 0 && errno == EAGAIN);
+    if (pending != 0)
+        return Found::signal;
+    if (continued) {  // without a stop of its own, nothing changes
+        continued = 0;
         if (!has_the_waits_mode())
-            return Cut::restart;
+            return Found::stopped;
     }
-    return pending != 0 ? Cut::restart : Cut::none;
+    return count > 0 ? Found::input : Found::nothing;
+}
+
+// Writes the notice at the terminal.  A write that the terminal holds up
+// (flow control, a full line) waits for it, as the other steps wait, so
+// that the signal keys work meanwhile; one that fails otherwise gives up.
+Found show_notice(std::string_view notice) {
+    while (!notice.empty()) {
+        const ssize_t written = write(terminal.tty, notice.data(), notice.size());
+        if (written > 0) {
+            notice.remove_prefix(static_cast<std::size_t>(written));
+        } else if (written < 0 && errno == EAGAIN) {
+            const Found found = sleep_and_look(pause_ms);
+            if (found != Found::nothing && found != Found::input)
+                return found;
+        } else {
+            break;
+        }
+    }
+    return Found::nothing;
 }
 
 // Discards input until the terminal has been quiet for a pause, for at most
 // longest_ms.
-Cut discard_until_quiet(long long longest_ms) {
-    Input input = Input::none;
+Found discard_until_quiet(long long longest_ms) {
     const long long start = milliseconds_now();
     long long last_input = start;
     for (;;) {
         const long long left =
             std::min(last_input + pause_ms, start + longest_ms) - milliseconds_now();
         if (left <= 0)
-            return Cut::none;
-        if (const Cut cut = sleep_and_look(input, left); cut != Cut::none)
-            return cut;
-        if (input == Input::came)
+            return Found::nothing;
+        const Found found = sleep_and_look(left);
+        if (found == Found::input)
             last_input = milliseconds_now();
+        else if (found != Found::nothing)
+            return found;
     }
 }
 
 // Waits for the first input, the key.
-Cut take_key() {
-    Input input = Input::none;
-    while (input != Input::came) {
-        if (const Cut cut = sleep_and_look(input, pause_ms); cut != Cut::none)
-            return cut;
+Found take_key() {
+    for (;;) {
+        const Found found = sleep_and_look(pause_ms);
+        if (found == Found::input)
+            return Found::nothing;
+        if (found != Found::nothing)
+            return found;
     }
-    return Cut::none;
 }
 
-void run_wait() {
+// tcgetsid fails but on the process's controlling terminal, the one that
+// /dev/tty opens (whose own device number names no terminal).
+bool is_the_terminal(int descriptor) {
+    return tcgetsid(descriptor) != -1;
+}
+
+// The notice is owed where the output misses the terminal, and again after
+// a stop: the shell's lines then stand below the message.
+void run_wait(std::string_view notice) {
+    bool notice_owed = !is_the_terminal(STDOUT_FILENO);
     for (;;) {
-        Cut cut = take_terminal();
-        if (cut == Cut::none)
+        Found cut = take_terminal();
+        if (cut == Found::nothing && notice_owed) {
+            cut = show_notice(notice);
+            notice_owed = cut != Found::nothing;
+        }
+        if (cut == Found::nothing)
             cut = discard_until_quiet(unbounded_ms);
-        if (cut == Cut::none)
+        if (cut == Found::nothing)
             cut = take_key();
-        if (cut == Cut::none)
+        if (cut == Found::nothing)
             cut = discard_until_quiet(after_key_ms);
-        give_back(cut != Cut::lost);
-        const bool acts = pending != 0 && pending != SIGCONT;
-        if (!acts && (cut == Cut::none || cut == Cut::gone))
+        give_back(cut != Found::lost);
+        if (cut == Found::stopped)
+            notice_owed = true;
+        if (pending == 0 && (cut == Found::nothing || cut == Found::gone))
             return;
-        if (acts)
-            take_pending_action();
+        const bool acted = pending != 0;
+        if (acted && take_pending_action())
+            notice_owed = true;
         // After a signal's action or a lost foreground the take may be
         // refused at once again (a stop that the kernel discards): that
         // costs a wake-up, never a core.  After a stop, SIGCONT wakes it.
-        if ((acts || cut == Cut::lost) && !sleep_until_woken(false, pause_ms))
+        if ((acted || cut == Found::lost) && !sleep_until_woken(false, pause_ms))
             return;
     }
 }
@@ -412,55 +466,25 @@ bool started_in_the_background_by_a_script() {
     return true;
 }
 
-// tcgetsid fails but on the process's controlling terminal, the one that
-// /dev/tty opens (whose own device number names no terminal).
-bool is_the_terminal(int descriptor) {
-    return tcgetsid(descriptor) != -1;
-}
-
-void write_all(int descriptor, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = write(descriptor, text.data(), text.size());
-        if (written <= 0)
-            return;
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-// Where standard output is not the terminal that the wait reads (a file, a
-// pipe, another terminal), the person there would not see the stop's
-// message: the notice goes to that terminal, on standard error where that
-// is it, else written to the terminal itself.  Before the wait catches any
-// signal, so that a write that the terminal holds up can be ended as any
-// other.
-void show_notice(std::string_view notice) {
-    if (is_the_terminal(STDOUT_FILENO))
-        return;
-    if (is_the_terminal(STDERR_FILENO)) {
-        write_all(STDERR_FILENO, notice);
-        return;
-    }
-    const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (tty >= 0) {
-        write_all(tty, notice);
-        close(tty);
-    }
+// The terminal, for the wait's reads and the notice's writes; only for
+// reading where the system allows no more, so that the wait still waits.
+int open_terminal() {
+    const int flags = O_NOCTTY | O_CLOEXEC | O_NONBLOCK;
+    const int tty = open("/dev/tty", O_RDWR | flags);
+    return tty >= 0 ? tty : open("/dev/tty", O_RDONLY | flags);
 }
 
 }  // namespace
 
-// The notice is shown before the wait's own descriptor is opened: with
-// standard error closed, that descriptor would be 2, read-only.
 void wait_for_key(std::string_view notice) {
     if (started_in_the_background_by_a_script())
         return;
-    show_notice(notice);
-    const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    const int tty = open_terminal();
     if (tty < 0)
         return;
     terminal.tty = tty;
     catch_signals();
-    run_wait();
+    run_wait(notice);
     release_signals();
     close(tty);
 }

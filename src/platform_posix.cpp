@@ -74,8 +74,10 @@ bool input_end_leaves_line_open() {
     return input_is_terminal();
 }
 
-// In one write.  The locale is taken from the environment only here, as the
-// program ends: the dialogue and its start never depend on it.
+// One line, in one write where the C library makes it so: glibc writes what
+// one call prints to its unbuffered standard error through a buffer of its
+// own.  The locale is taken from the environment only here, as the program
+// ends: the dialogue and its start never depend on it.
 void report_failure(const char* what, int error) {
     std::setlocale(LC_CTYPE, "");
     std::setlocale(LC_MESSAGES, "");
