@@ -107,6 +107,12 @@ def stat_fields(pid):
         return None
 
 
+def parent_of(pid):
+    fields = stat_fields(pid)
+    assert fields, "the process has gone"
+    return int(fields[1])
+
+
 def process_state(pid):
     """The state letter of the process (S asleep, T when stopped, t when
     held by a debugger), or None once it has gone."""
