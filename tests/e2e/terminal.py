@@ -113,6 +113,12 @@ def parent_of(pid):
     return int(fields[1])
 
 
+def process_group_of(pid):
+    fields = stat_fields(pid)
+    assert fields, "the process has gone"
+    return int(fields[2])
+
+
 def process_state(pid):
     """The state letter of the process (S asleep, T when stopped, t when
     held by a debugger), or None once it has gone."""
