@@ -168,3 +168,34 @@ def test_paste_held_past_the_second_after_the_key_does_not_reach_the_shell(stape
     assert RAN not in shell.before
     assert_nothing_of_the_paste_ran(shell)
     end_shell(shell)
+
+
+# A paste that starts as fg is typed and goes on until the wait, brought
+# back after a stop, has read from it: it is discarded, and the wait goes
+# on until a key of its own.  Stopped by SIGTSTP, and by SIGSTOP under
+# bash, which puts back a mode of its own meanwhile.
+COMING_BACK = [("dash", "SIGTSTP"), ("bash", "SIGTSTP"), ("bash", "SIGSTOP")]
+
+
+@pytest.mark.parametrize("shell_name, name", COMING_BACK,
+                         ids=[f"{shell}-{name}" for shell, name in COMING_BACK])
+def test_paste_as_the_wait_comes_back_after_fg_is_discarded(stapel, shell_name, name):
+    shell = interactive_shell(shell_name)
+    pid = wait_at(shell, f"echo 0 | {shlex.quote(stapel)}", stapel)
+    os.kill(pid, getattr(signal, name))
+    shell.expect_exact(b"Stopped")
+    shell.expect_exact(SHELL_PROMPT)
+    taken_before = bytes_read(pid)
+    shell.sendline(b'fg; echo "status=$?"')
+    paste = Writer(shell.child_fd, itertools.repeat(PASTED_LINE))
+    try:
+        wait_for_a_read(pid, taken_before)
+    finally:
+        paste.stop()
+    wait_for_key_read(pid)  # the wait goes on after the paste
+    shell.send(b"x")
+    shell.expect_exact(b"status=1\r\n")
+    assert RAN not in shell.before
+    shell.expect_exact(SHELL_PROMPT)
+    assert_nothing_of_the_paste_ran(shell)
+    end_shell(shell)
