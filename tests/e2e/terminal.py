@@ -107,6 +107,18 @@ def stat_fields(pid):
         return None
 
 
+def parent_of(pid):
+    fields = stat_fields(pid)
+    assert fields, "the process has gone"
+    return int(fields[1])
+
+
+def process_group_of(pid):
+    fields = stat_fields(pid)
+    assert fields, "the process has gone"
+    return int(fields[2])
+
+
 def process_state(pid):
     """The state letter of the process (S asleep, T when stopped, t when
     held by a debugger), or None once it has gone."""
@@ -193,6 +205,9 @@ def wait_until_reading(pid):
 # The pause that the man page states: the wait discards input until the
 # terminal has been quiet this long, and then takes the next key.
 PAUSE = 0.1
+# The man page's bound on what comes with the key: the wait discards it for
+# at most this long after the key.
+AFTER_THE_KEY = 1.0
 # More than the kernel adds to a timed sleep (at most 0.1 % of the time and
 # a twentieth of a millisecond for a process at its normal priority).
 TIMER_SLACK = 0.02

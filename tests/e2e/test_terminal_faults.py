@@ -66,10 +66,9 @@ def test_fault_in_the_wait_puts_the_mode_back_and_shows_in_the_status(
     assert run_with_a_fault(stapel, fault_in_wait, fault, before, parent) == (128 + sig, True)
 
 
-# A sandbox that refuses the call the wait sleeps in: the wait ends with the
-# mode put back, as after a hang-up, instead of spinning until its processor
-# time runs out (SIGXCPU).
-# EINTR with no signal of the wait's: the wait must not take it for one.
+# A sleep that the system refuses, as a sandbox may, EINTR with no signal
+# among the errors: the wait ends with status 1 and the mode put back, not
+# by SIGXCPU after a spin.
 @pytest.mark.parametrize("error", ["ENOSYS", "EPERM", "EINTR"])
 def test_sleep_that_the_system_refuses_ends_the_wait(stapel, fault_in_wait, error):
     assert run_with_a_fault(stapel, fault_in_wait, error) == (1, True)

@@ -83,9 +83,8 @@ def start_in_the_background(shell, stapel, tmp_path, before=""):
 @pytest.mark.parametrize("sig, told", [("TERM", b"Terminated"), ("INT", b"Interrupt"),
                                        ("HUP", b"Hangup")])
 def test_signal_ends_a_job_stopped_in_the_background(stapel, tmp_path, sig, told):
-    # The program continued by SIGCONT must not stop again on its way out,
-    # nor change a terminal that is not its own.  SIGINT takes effect once
-    # the job is continued.
+    # Sent the signal while stopped in the background, then continued, the
+    # job ends without stopping again, and the shell's mode stays as it was.
     shell = interactive_shell("dash")
     mode_before = termios.tcgetattr(shell.child_fd)
     pid = start_in_the_background(shell, stapel, tmp_path)
@@ -183,8 +182,8 @@ def test_program_started_in_the_background_by_a_script_does_not_wait(stapel, she
 
 
 def test_wait_of_the_first_process_of_a_pid_namespace_sleeps_in_the_background(stapel):
-    # A stop is discarded for such a process: the wait sleeps until it has
-    # the foreground, and then takes a key.
+    # Started in the background, the wait sleeps there without spinning, and
+    # takes a key once brought to the foreground.
     namespace = shlex.join(in_a_pid_namespace())
     shell = interactive_shell("bash")
     shell.sendline(f"echo 0 | {namespace} {shlex.quote(stapel)} >/dev/null &".encode())

@@ -13,9 +13,9 @@ import pytest
 from terminal import (SHELL_PROMPT, Subreaper, Writer, assert_a_new_session_reads_a_line,
                       assert_lets_go_within_a_second, bytes_read, end_shell, held_asleep,
                       in_a_pid_namespace, in_line_mode, interactive_shell, on_a_terminal_of_its_own,
-                      open_for_writing, prepare_child, program_under, shell_has_the_foreground,
-                      terminal_name, wait_at, wait_for, wait_for_a_read, wait_for_end,
-                      wait_for_key_read, wait_for_mode, wait_for_state,
+                      open_for_writing, parent_of, prepare_child, process_group_of, program_under,
+                      shell_has_the_foreground, terminal_name, wait_at, wait_for, wait_for_a_read,
+                      wait_for_end, wait_for_key_read, wait_for_mode, wait_for_state,
                       wait_until_the_terminal_holds)
 
 pytestmark = pytest.mark.posix_terminal
@@ -82,30 +82,36 @@ def test_wait_that_loses_the_foreground_gives_the_terminal_back(stapel, tmp_path
     # SIGQUIT at their defaults; the job's subshell ends, dash takes the
     # terminal back and leaves its mode alone.  The wait puts its mode back
     # from the background and, in a process group that no shell can bring
-    # back, ends.
+    # back, ends at once: with status 1, or by the signal sent, having taken
+    # little processor time.  The test adopts the orphaned program (or
+    # unshare, its parent) to see that.
     program = shlex.quote(stapel)
     if namespaced:
         program = f"{shlex.join(in_a_pid_namespace())} {program}"
     go = tmp_path / "go"
     os.mkfifo(go)
-    shell = interactive_shell("dash")
-    mode_before = termios.tcgetattr(shell.child_fd)
-    shell.sendline(f"(ulimit -c 0; echo 0 | env --default-signal=INT,QUIT {program} >/dev/null & "
-                   f"read line <{shlex.quote(str(go))})".encode())
-    pid = program_under(shell.pid, stapel)
-    wait_for_key_read(pid)
-    assert not in_line_mode(shell)
-    held = held_asleep(pid) if name else None
-    try:
-        os.close(open_for_writing(go))  # the subshell's read gets its end
-        shell.expect_exact(SHELL_PROMPT)
-        if name:
-            os.kill(pid, getattr(signal, name))
-    finally:
-        if held:
-            held.__exit__()
-    wait_for_mode(shell, True)
-    wait_for_state(pid, {None, "Z"})
+    with Subreaper():
+        shell = interactive_shell("dash")
+        mode_before = termios.tcgetattr(shell.child_fd)
+        shell.sendline(f"(ulimit -c 0; echo 0 | env --default-signal=INT,QUIT {program} "
+                       f">/dev/null & read line <{shlex.quote(str(go))})".encode())
+        pid = program_under(shell.pid, stapel)
+        wait_for_key_read(pid)
+        orphan = parent_of(pid) if namespaced else pid
+        assert not in_line_mode(shell)
+        held = held_asleep(pid) if name else None
+        try:
+            os.close(open_for_writing(go))  # the subshell's read gets its end
+            shell.expect_exact(SHELL_PROMPT)
+            if name:
+                os.kill(pid, getattr(signal, name))
+        finally:
+            if held:
+                held.__exit__()
+        wait_for_mode(shell, True)
+        status, processor_time = wait_for_end(orphan)
+    assert os.waitstatus_to_exitcode(status) == (-getattr(signal, name) if name else 1)
+    assert processor_time < 0.25  # a wait that spun would take far more
     assert termios.tcgetattr(shell.child_fd) == mode_before
     shell.sendline(b"echo HELLO$((2+3))")
     shell.expect_exact(b"HELLO5\r\n")
@@ -116,11 +122,24 @@ def test_wait_that_loses_the_foreground_gives_the_terminal_back(stapel, tmp_path
 # A signal that reaches the wait asleep just after it has lost the
 # foreground, with a line typed for the shell meanwhile, while the shell
 # does not read yet (its builtin read waits on a fifo): the line stays for
-# the shell.  Also inside a PID namespace, and with a fault's signal.
-@pytest.mark.parametrize("name", ["SIGTERM", "SIGSEGV"])
-@pytest.mark.parametrize("namespaced", [False, True], ids=["directly", "in a PID namespace"])
+# the shell.  The job's subshell ends, and the program's process group is
+# orphaned, also inside a PID namespace; or the subshell stops, and a shell
+# could bring the group back.  With SIGTERM and with a fault's signal.
+LOSING_WITH_A_LINE_TYPED = {
+    # id: (in a PID namespace, what the job's subshell does, signal)
+    "directly-SIGTERM": (False, "ends", "SIGTERM"),
+    "directly-SIGSEGV": (False, "ends", "SIGSEGV"),
+    "in a PID namespace-SIGTERM": (True, "ends", "SIGTERM"),
+    "in a PID namespace-SIGSEGV": (True, "ends", "SIGSEGV"),
+    "subshell stopped-SIGTERM": (False, "stops", "SIGTERM"),
+    "subshell stopped-SIGSEGV": (False, "stops", "SIGSEGV"),
+}
+
+
+@pytest.mark.parametrize("namespaced, subshell, name", LOSING_WITH_A_LINE_TYPED.values(),
+                         ids=LOSING_WITH_A_LINE_TYPED.keys())
 def test_line_typed_for_the_shell_stays_when_a_signal_comes_as_the_wait_loses_it(
-        stapel, tmp_path, namespaced, name):
+        stapel, tmp_path, namespaced, subshell, name):
     program = shlex.quote(stapel)
     if namespaced:
         program = f"{shlex.join(in_a_pid_namespace())} {program}"
@@ -135,9 +154,13 @@ def test_line_typed_for_the_shell_stays_when_a_signal_comes_as_the_wait_loses_it
                    f"read line <{shlex.quote(str(then))}".encode())
     pid = program_under(shell.pid, stapel)
     wait_for_key_read(pid)
+    job = process_group_of(pid)  # led by the subshell
     held = held_asleep(pid)
     try:
-        os.close(open_for_writing(go))  # the subshell's read gets its end
+        if subshell == "ends":
+            os.close(open_for_writing(go))  # the subshell's read gets its end
+        else:
+            os.kill(job, signal.SIGSTOP)
         shell_has_the_foreground(shell)
         os.write(shell.child_fd, b"echo HELLO$((2+3))\n")
         wait_until_the_terminal_holds(tty, 1)
@@ -145,6 +168,8 @@ def test_line_typed_for_the_shell_stays_when_a_signal_comes_as_the_wait_loses_it
     finally:
         held.__exit__()
     wait_for_state(pid, {None, "Z"})
+    if subshell == "stops":
+        os.kill(job, signal.SIGKILL)
     os.close(open_for_writing(then))  # the shell reads the terminal again
     shell.sendline(b"echo MARK$((1))ER")
     shell.expect_exact(b"MARK1ER\r\n")

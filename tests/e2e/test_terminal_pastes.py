@@ -4,14 +4,15 @@ import itertools
 import os
 import shlex
 import signal
+import time
 
 import pytest
 
 from sessions import BANNER, OVERFLOW, PROMPT, UNDERFLOW, pushes
-from terminal import (PASTED_LINE, RAN, SHELL_PROMPT, Held, Writer, assert_nothing_of_the_paste_ran,
-                      bring_back_for_a_key, bytes_read, end_shell, finish, interactive_shell,
-                      on_screen, pasted_commands, program_under, spawn, terminal_name, wait_at,
-                      wait_for_a_read, wait_for_key_read, wait_for_mode,
+from terminal import (AFTER_THE_KEY, PASTED_LINE, RAN, SHELL_PROMPT, TIMER_SLACK, Held, Writer,
+                      assert_nothing_of_the_paste_ran, bring_back_for_a_key, bytes_read, end_shell,
+                      finish, interactive_shell, on_screen, pasted_commands, program_under, spawn,
+                      terminal_name, wait_at, wait_for_a_read, wait_for_key_read, wait_for_mode,
                       wait_until_the_terminal_holds)
 
 pytestmark = pytest.mark.posix_terminal
@@ -88,26 +89,29 @@ def test_key_held_down_ends_the_wait_all_the_same(stapel):
 
 
 # A paste that arrives while the program is held, and a signal with it: the
-# paste never reaches the shell.  What the shell shows then: the status,
-# nothing (a job ended by SIGINT ends the shell's command line, as Ctrl+C
-# would), or the stop.  A fault's signal sent from outside ends the program
-# as any other does (no core file: the command line sets their limit to 0).
+# paste never reaches the shell, one line or more than one read of the
+# terminal takes.  What the shell shows then: the status, nothing (a job
+# ended by SIGINT ends the shell's command line, as Ctrl+C would), or the
+# stop.  A fault's signal sent from outside ends the program as any other
+# does (no core file: the command line sets their limit to 0).
 SIGNALS_WITH_A_PASTE = {"SIGTERM": b"status=143\r\n", "SIGINT": b"", "SIGTSTP": b"Stopped",
                         "SIGSEGV": b"status=139\r\n", "SIGABRT": b"status=134\r\n"}
+HELD_PASTES = {"one line": PASTED_LINE, "10 KB": pasted_commands(10_000)}
 
 
+@pytest.mark.parametrize("paste", HELD_PASTES.values(), ids=HELD_PASTES.keys())
 @pytest.mark.parametrize("name, shown", SIGNALS_WITH_A_PASTE.items(),
                          ids=SIGNALS_WITH_A_PASTE.keys())
 @pytest.mark.parametrize("shell_name", ["dash", "bash"])
 def test_input_that_comes_with_a_signal_does_not_reach_the_shell(stapel, shell_name, name,
-                                                                  shown):
+                                                                  shown, paste):
     sig = getattr(signal, name)
     shell = interactive_shell(shell_name)
     tty = terminal_name(shell)
     pid = wait_at(shell, f'ulimit -c 0; echo 0 | {shlex.quote(stapel)}; echo "status=$?"',
                   stapel)
     with Held(pid):
-        os.write(shell.child_fd, PASTED_LINE)
+        Writer(shell.child_fd, [paste]).finish(shell)
         wait_until_the_terminal_holds(tty, len(PASTED_LINE))
         os.kill(pid, sig)
     shell.expect_exact(shown)
@@ -136,4 +140,62 @@ def test_stop_among_what_comes_with_the_key_waits_for_a_key_of_its_own_after_fg(
     shell.expect_exact(b"Stopped")
     shell.expect_exact(SHELL_PROMPT)
     bring_back_for_a_key(shell, pid, key=b"y")
+    end_shell(shell)
+
+
+@pytest.mark.parametrize("shell_name", ["dash", "bash"])
+def test_paste_held_past_the_second_after_the_key_does_not_reach_the_shell(stapel, shell_name):
+    # The key, held down, and the program held from among its repeats until
+    # more than a second after the key while a paste of 10 KB arrives: let
+    # go, the wait ends, and the paste does not reach the shell.
+    shell = interactive_shell(shell_name)
+    tty = terminal_name(shell)
+    pid = wait_at(shell, f'echo 0 | {shlex.quote(stapel)}; echo "status=$?"', stapel)
+    before_the_key = bytes_read(pid)
+    repeater = Writer(shell.child_fd, itertools.repeat(b"x"), gap=0.02)
+    try:
+        wait_for_a_read(pid, before_the_key)
+        key_read = time.monotonic()
+        with Held(pid):
+            repeater.stop()
+            Writer(shell.child_fd, [pasted_commands(10_000)]).finish(shell)
+            wait_until_the_terminal_holds(tty, len(PASTED_LINE))
+            time.sleep(max(0.0, key_read + AFTER_THE_KEY + TIMER_SLACK - time.monotonic()))
+    finally:
+        repeater.stop()
+    shell.expect_exact(b"status=1\r\n")
+    shell.expect_exact(SHELL_PROMPT)
+    assert RAN not in shell.before
+    assert_nothing_of_the_paste_ran(shell)
+    end_shell(shell)
+
+
+# A paste that starts as fg is typed and goes on until the wait, brought
+# back after a stop, has read from it: it is discarded, and the wait goes
+# on until a key of its own.  Stopped by SIGTSTP, and by SIGSTOP under
+# bash, which puts back a mode of its own meanwhile.
+COMING_BACK = [("dash", "SIGTSTP"), ("bash", "SIGTSTP"), ("bash", "SIGSTOP")]
+
+
+@pytest.mark.parametrize("shell_name, name", COMING_BACK,
+                         ids=[f"{shell}-{name}" for shell, name in COMING_BACK])
+def test_paste_as_the_wait_comes_back_after_fg_is_discarded(stapel, shell_name, name):
+    shell = interactive_shell(shell_name)
+    pid = wait_at(shell, f"echo 0 | {shlex.quote(stapel)}", stapel)
+    os.kill(pid, getattr(signal, name))
+    shell.expect_exact(b"Stopped")
+    shell.expect_exact(SHELL_PROMPT)
+    taken_before = bytes_read(pid)
+    shell.sendline(b'fg; echo "status=$?"')
+    paste = Writer(shell.child_fd, itertools.repeat(PASTED_LINE))
+    try:
+        wait_for_a_read(pid, taken_before)
+    finally:
+        paste.stop()
+    wait_for_key_read(pid)  # the wait goes on after the paste
+    shell.send(b"x")
+    shell.expect_exact(b"status=1\r\n")
+    assert RAN not in shell.before
+    shell.expect_exact(SHELL_PROMPT)
+    assert_nothing_of_the_paste_ran(shell)
     end_shell(shell)
