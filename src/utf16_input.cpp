@@ -44,10 +44,10 @@ char* put_utf8(char32_t c, char* at) {
 
 }  // namespace
 
-std::ptrdiff_t Utf16Input::fill_otherwise(char* buffer) {
+std::ptrdiff_t Utf16Input::fill_otherwise(char* buffer, std::size_t capacity) {
     switch (form_) {
     case Form::unknown:
-        return first_fill(buffer);
+        return first_fill(buffer, capacity);
     case Form::ended:
         errno = end_error_;
         return end_count_;
@@ -60,7 +60,14 @@ std::ptrdiff_t Utf16Input::fill_otherwise(char* buffer) {
 // it took one that may begin a mark, the next takes the other: Windows' text
 // mode translates what it reads, and must not have read a byte of UTF-16
 // after the mark.  Whatever else the input is, it is then read as before.
-std::ptrdiff_t Utf16Input::first_fill(char* buffer) {
+// At a terminal the first read takes the whole line, as every read there:
+// what it left would reach the shell as a command if the program ended
+// before it read again.
+std::ptrdiff_t Utf16Input::first_fill(char* buffer, std::size_t capacity) {
+    if (input_is_terminal()) {
+        form_ = Form::bytes;
+        return fill_(buffer, capacity);
+    }
     constexpr std::size_t mark_size = 2;
     std::size_t got = 0;
     do {

@@ -3,7 +3,8 @@
 // endian", every file that Windows PowerShell 5.1's > writes), its text
 // converted to UTF-8 as it is read, so that a word has the bytes that it has
 // in a UTF-8 file.  The mark becomes UTF-8's, which the reader skips at the
-// start as it skips it in a UTF-8 file.
+// start as it skips it in a UTF-8 file.  A terminal's input is its bytes: a
+// person types in the terminal's own encoding, never UTF-16.
 #pragma once
 
 #include <cstddef>
@@ -26,14 +27,14 @@ public:
     std::ptrdiff_t fill(char* buffer, std::size_t capacity) {
         if (form_ == Form::bytes) [[likely]]
             return fill_(buffer, capacity);
-        return fill_otherwise(buffer);
+        return fill_otherwise(buffer, capacity);
     }
 
 private:
     enum class Form { unknown, bytes, little_endian, big_endian, ended };
 
-    std::ptrdiff_t fill_otherwise(char* buffer);
-    std::ptrdiff_t first_fill(char* buffer);
+    std::ptrdiff_t fill_otherwise(char* buffer, std::size_t capacity);
+    std::ptrdiff_t first_fill(char* buffer, std::size_t capacity);
     std::ptrdiff_t next_converted(char* buffer);
     char* convert_held(char* out);
     unsigned unit_at(std::size_t at) const;

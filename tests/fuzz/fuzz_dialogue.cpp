@@ -187,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 3 || !start_input(data + 3, size - 3))
         return 0;
     at_terminal = (data[0] & 1u) != 0;
+    marked_as_utf16 = marked_as_utf16 && !at_terminal;  // a terminal's input is its bytes
     writes_fail = (data[0] & 2u) != 0;
     write_piece_seed = data[0] >> 2;
     fail_after = data[1] | std::size_t{data[2]} << 8;
@@ -197,7 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     waited = false;
 
     Outcome outcome;
-    expected = expected_dialogue(reference_reads(unread_input, ends_in_failure), outcome);
+    expected = expected_dialogue(reference_reads(unread_input, ends_in_failure, at_terminal),
+                                 outcome);
     const bool output_fails = writes_fail && expected.size() > fail_after;
     const bool input_failure_reported =
         outcome == Outcome::input_fails && (!output_fails || fails_in_last_write(expected.size()));

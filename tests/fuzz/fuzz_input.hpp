@@ -5,7 +5,8 @@
 // Its high bit makes the input end in a read that fails instead of the end
 // of input.  The rest is what the program reads.  Input that begins with a
 // UTF-16 byte-order mark must be switched to its bytes as stored right after
-// the mark, and other input never, as Windows' text mode needs.
+// the mark, and other input never, as Windows' text mode needs; a fuzzer
+// whose input is a terminal clears marked_as_utf16, as that input is bytes.
 #pragma once
 
 #include <algorithm>

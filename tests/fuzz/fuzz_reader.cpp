@@ -8,7 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (!start_input(data, size))
         return 0;
-    const std::vector<ReferenceRead> expected = reference_reads(unread_input, ends_in_failure);
+    const std::vector<ReferenceRead> expected =
+        reference_reads(unread_input, ends_in_failure, false);
 
     Reader reader(fill_from_input);
     constexpr std::int32_t untouched = 0x5eed;
@@ -27,4 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(reader.next(value) == expected.back().token);
     CHECK(unread_input.empty());
     return 0;
+}
+
+// The input is no terminal, so that UTF-16 is read as such.
+bool input_is_terminal() {
+    return false;
 }

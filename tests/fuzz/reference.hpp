@@ -70,10 +70,12 @@ inline std::string reference_utf8_of_utf16(std::string_view input, bool big_endi
 
 // Every read until the end of input, the end included: a failed read when
 // the input ends in one.  Input that begins with a UTF-16 byte-order mark is
-// read as UTF-8, and a UTF-8 byte-order mark at the start is skipped.
-inline std::vector<ReferenceRead> reference_reads(std::string_view bytes, bool fails_at_end) {
+// read as UTF-8, but at a terminal, and a UTF-8 byte-order mark at the start
+// is skipped.
+inline std::vector<ReferenceRead> reference_reads(std::string_view bytes, bool fails_at_end,
+                                                  bool at_terminal) {
     std::string utf8;
-    if (bytes.starts_with("\xff\xfe") || bytes.starts_with("\xfe\xff"))
+    if (!at_terminal && (bytes.starts_with("\xff\xfe") || bytes.starts_with("\xfe\xff")))
         utf8 = reference_utf8_of_utf16(bytes, bytes[0] == '\xfe');
     const std::string_view input = utf8.empty() ? bytes : utf8;
     std::vector<ReferenceRead> reads;

@@ -1,5 +1,6 @@
 // The conversion of UTF-16 input, with a platform layer of the test's own
-// that notes when the input is read as stored.
+// that notes when the input is read as stored and says whether it is a
+// terminal.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -26,6 +27,8 @@ const std::string failure = "(read fails)";
 // How many bytes had been read when the input was switched to its bytes as
 // stored; npos while it was not.
 std::size_t bytes_given_as_stored;
+
+bool at_terminal;
 
 std::ptrdiff_t fill_from_chunks(char* buffer, std::size_t capacity) {
     EXPECT_FALSE(ended) << "a read after the end";
@@ -169,6 +172,25 @@ TEST(Utf16Input, WholeReadOfThreeByteCharactersFits) {
     EXPECT_EQ(convert_all({le + euros}), expected);
 }
 
+TEST(Utf16Input, TerminalGivesItsBytesAndItsWholeLineAtOnce) {
+    // A person types no UTF-16.  A first read of two bytes would leave the
+    // rest of the line to the shell, which runs it as a command where the
+    // program ends at once: the stop after "0" does not wait without a
+    // terminal of its own (setsid).
+    at_terminal = true;
+    const std::string line = "0 echo x\n";
+    start_input({line, "5\n"});
+    Utf16Input source(fill_from_chunks);
+    std::vector<char> buffer(Utf16Input::most_converted);
+    EXPECT_EQ(source.fill(buffer.data(), buffer.size()), static_cast<std::ptrdiff_t>(line.size()));
+    EXPECT_EQ(std::string(buffer.data(), line.size()), line);
+
+    const std::string marked = le + std::string("5\0\n\0", 4);
+    EXPECT_EQ(convert_all({marked, "6"}), marked + "6");
+    EXPECT_EQ(bytes_given_as_stored, std::string::npos);
+    at_terminal = false;
+}
+
 TEST(Utf16Input, DoesNotAskForMoreInputThanTheCharacterNeeds) {
     // At a terminal or a pipe, asking for more than has come would block.
     start_input({le + "5", std::string("\0", 1) + "6", std::string("\0", 1)});
@@ -185,4 +207,8 @@ TEST(Utf16Input, DoesNotAskForMoreInputThanTheCharacterNeeds) {
 void read_input_as_stored() {
     EXPECT_EQ(bytes_given_as_stored, std::string::npos) << "switched twice";
     bytes_given_as_stored = bytes_given;
+}
+
+bool input_is_terminal() {
+    return at_terminal;
 }
