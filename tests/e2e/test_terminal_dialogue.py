@@ -1,9 +1,13 @@
 """The dialogue at a terminal: prompts, lines and the end of input."""
 
+import shlex
+
 import pytest
 
-from sessions import BANNER, PROMPT, answer
-from terminal import finish, on_screen, program_under, spawn, start, wait_until_reading
+from sessions import BANNER, PROMPT, UNDERFLOW, answer
+from terminal import (PASTED_LINE, RAN, SHELL_PROMPT, assert_nothing_of_the_paste_ran, end_shell,
+                      finish, interactive_shell, on_screen, program_under, spawn, start,
+                      wait_until_reading)
 
 pytestmark = pytest.mark.posix_terminal
 
@@ -91,3 +95,22 @@ def test_output_into_a_pipe_shows_each_prompt_and_answer_at_once(stapel):
     child.sendline(b"-1")
     child.expect_exact(on_screen(b"-1\nstatus=0\n"))
     assert finish(child) == 0
+
+
+@pytest.mark.parametrize("shell_name", ["dash", "bash"])
+def test_rest_of_the_first_line_never_reaches_the_shell(stapel, shell_name):
+    # A stop that does not wait (SIGINT and SIGQUIT ignored) right after the
+    # first line typed: the rest of that line went with the program, and the
+    # shell runs none of it.
+    shell = interactive_shell(shell_name)
+    shell.sendline(f"(trap '' INT QUIT; exec {shlex.quote(stapel)})".encode())
+    shell.expect_exact(PROMPT)
+    shell.send(b"0 " + PASTED_LINE)
+    shell.expect_exact(on_screen(UNDERFLOW))
+    shell.expect_exact(SHELL_PROMPT)
+    shell.sendline(b'echo "status=$?"')
+    shell.expect_exact(b"status=1\r\n")
+    assert RAN not in shell.before
+    shell.expect_exact(SHELL_PROMPT)
+    assert_nothing_of_the_paste_ran(shell)
+    end_shell(shell)
