@@ -152,17 +152,23 @@ bool is_refused(ssize_t count) {
 // SIGTTOU are blocked meanwhile, so that the kernel refuses that read
 // instead of stopping the process, and lets it set the mode from the
 // background.  The signal is at its default again (SA_RESETHAND), and
-// raised once more it ends the process as it would have, with a core dump,
-// also when it was sent from outside.
+// raised once more and let through it ends the process as it would have,
+// with a core dump, also when it was sent from outside.  As the first
+// process of a PID namespace the kernel discards it: the program then ends
+// itself with the status that the shell shows for the signal, as for the
+// wait's other ending signals.
 void put_back_and_fault(int signal) {
-    const int error = errno;
     if (has_the_waits_mode()) {
         if (!is_refused(discard_input()))
             tcflush(terminal.tty, TCIFLUSH);
         tcsetattr(terminal.tty, TCSANOW, &terminal.saved);
     }
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal);
     raise(signal);
-    errno = error;  // the kernel discarded it (the first process of a PID namespace)
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    _exit(128 + signal);
 }
 
 // The signals whose handler only records: blocked but while the wait sleeps
