@@ -128,7 +128,8 @@ bool has_the_waits_mode() {
 // input came, or a step has done its part.  input: input came, and was
 // thrown away.  signal: a signal to act on came.  stopped: a continued
 // program finds a mode not the wait's (a shell set its own at a SIGSTOP).
-// lost: the read was refused, the foreground is lost.  gone: the terminal
+// lost: the foreground is lost (a read refused, a take answered by SIGTTOU,
+// which the kernel sends only to the background).  gone: the terminal
 // can never be had again, or the wait cannot sleep.
 enum class Found { nothing, input, signal, stopped, lost, gone };
 
@@ -139,9 +140,8 @@ ssize_t discard_input() {
 }
 
 // The kernel refuses a read from the background with EIO while SIGTTIN is
-// blocked: that is the one sign of a lost foreground, and it holds
-// everywhere, also inside a PID namespace, where the process groups outside
-// it all read as 0.
+// blocked: that sign of a lost foreground holds everywhere, also inside a
+// PID namespace, where the process groups outside it all read as 0.
 bool is_refused(ssize_t count) {
     return count < 0 && errno == EIO;
 }
@@ -152,17 +152,23 @@ bool is_refused(ssize_t count) {
 // SIGTTOU are blocked meanwhile, so that the kernel refuses that read
 // instead of stopping the process, and lets it set the mode from the
 // background.  The signal is at its default again (SA_RESETHAND), and
-// raised once more it ends the process as it would have, with a core dump,
-// also when it was sent from outside.
+// raised once more and let through it ends the process as it would have,
+// with a core dump, also when it was sent from outside.  As the first
+// process of a PID namespace the kernel discards it: the program then ends
+// itself with the status that the shell shows for the signal, as for the
+// wait's other ending signals.
 void put_back_and_fault(int signal) {
-    const int error = errno;
     if (has_the_waits_mode()) {
         if (!is_refused(discard_input()))
             tcflush(terminal.tty, TCIFLUSH);
         tcsetattr(terminal.tty, TCSANOW, &terminal.saved);
     }
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal);
     raise(signal);
-    errno = error;  // the kernel discarded it (the first process of a PID namespace)
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    _exit(128 + signal);
 }
 
 // The signals whose handler only records: blocked but while the wait sleeps
@@ -287,8 +293,9 @@ termios key_mode_of(termios mode) {
 // have set another while the program was stopped), and discards what came
 // before.  With SIGTTOU blocked the kernel would let a process in the
 // background change the terminal; unblocked, it sends SIGTTOU instead, and
-// the take is cut short, or refuses with EIO where no shell could ever
-// bring the process to the foreground (its process group is orphaned).
+// the take is cut short with the foreground lost, or refuses with EIO where
+// no shell could ever bring the process to the foreground (its process
+// group is orphaned).
 Found take_terminal() {
     continued = 0;  // the mode is read afresh all the same
     if (pending != 0)
@@ -308,8 +315,10 @@ Found take_terminal() {
         result = tcgetattr(terminal.tty, &terminal.key);
     const int error = errno;
     sigprocmask(SIG_SETMASK, &mask_awake, nullptr);
+    if (result != 0 && error == EINTR)
+        return pending == SIGTTOU ? Found::lost : Found::signal;
     if (result != 0)
-        return error == EINTR ? Found::signal : Found::gone;
+        return Found::gone;
     terminal.watched = true;
     terminal.has_key_mode.store(true, std::memory_order_release);
     return Found::nothing;
@@ -423,7 +432,9 @@ bool is_the_terminal(int descriptor) {
 }
 
 // The notice is owed where the output misses the terminal, and again after
-// a stop: the shell's lines then stand below the message.
+// a stop or a lost foreground: the shell's lines then stand below the
+// message.  (In a PID namespace the kernel discards the program's stop, and
+// only its parent stops: the lost foreground is then the one sign.)
 void run_wait(std::string_view notice) {
     bool notice_owed = !is_the_terminal(STDOUT_FILENO);
     for (;;) {
@@ -439,7 +450,7 @@ void run_wait(std::string_view notice) {
         if (cut == Found::nothing)
             cut = discard_until_quiet(after_key_ms);
         give_back(cut != Found::lost);
-        if (cut == Found::stopped)
+        if (cut == Found::stopped || cut == Found::lost)
             notice_owed = true;
         if (pending == 0 && (cut == Found::nothing || cut == Found::gone))
             return;

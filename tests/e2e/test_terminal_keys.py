@@ -231,8 +231,10 @@ def test_stop_that_no_shell_could_continue_keeps_the_key_wait(stapel):
 # The first process of a PID namespace, as a container's (docker run -it):
 # the kernel discards a signal at its default action there, so the wait ends
 # the program itself, with the status that the signal gives in the shell
-# and the mode put back.  Ctrl+C, and a signal sent from outside.
-DISCARDED = {"Ctrl+C": (b"\x03", signal.SIGINT), "SIGTERM sent": (None, signal.SIGTERM)}
+# and the mode put back.  Ctrl+C, and signals sent from outside, a fault's
+# among them (docker kill -s ABRT).
+DISCARDED = {"Ctrl+C": (b"\x03", signal.SIGINT), "SIGTERM sent": (None, signal.SIGTERM),
+             "SIGABRT sent": (None, signal.SIGABRT), "SIGSEGV sent": (None, signal.SIGSEGV)}
 
 
 @pytest.mark.parametrize("key, sig", DISCARDED.values(), ids=DISCARDED.keys())

@@ -11,9 +11,10 @@ import pytest
 
 from conftest import limit_file_size, patience
 from sessions import BANNER, NO_SPACE, PROMPT, UNDERFLOW, WRITE_FAILED, answer, pushes
-from terminal import (SHELL_PROMPT, TERMINAL_BOUND, end_shell, finish, in_the_waits_mode,
-                      interactive_shell, look_at, on_screen, program_under, spawn, wait_for,
-                      wait_for_key_read, wait_for_state)
+from terminal import (SHELL_PROMPT, TERMINAL_BOUND, end_shell, finish, in_a_pid_namespace,
+                      in_the_waits_mode, interactive_shell, look_at, on_screen, parent_of,
+                      program_under, spawn, wait_for, wait_for_key_read, wait_for_state,
+                      wait_until_pending)
 
 pytestmark = pytest.mark.posix_terminal
 
@@ -179,20 +180,28 @@ def test_orphaned_job_shows_no_notice_and_ends(stapel, tmp_path):
 # After a stop and fg the wait shows the notice again before it goes on,
 # wherever the output is: the shell's lines now stand below the message.
 # Ctrl+Z, and SIGSTOP, which the wait sees only by the mode that bash has
-# set meanwhile.  Each case: the shell, where the output goes, the stop.
+# set meanwhile; and Ctrl+Z in a PID namespace, where the kernel discards
+# the program's own stop and stops only unshare, its parent: the wait sees
+# only the foreground that it lost to the shell.  Each case: the shell,
+# where the output goes, the stop, whether in a PID namespace.
 AFTER_A_STOP = {
-    "Ctrl+Z, output at the terminal, dash": ("dash", "", b"\x1a"),
-    "Ctrl+Z, output at the terminal, bash": ("bash", "", b"\x1a"),
-    "Ctrl+Z, output into a file, dash": ("dash", ">/dev/null", b"\x1a"),
-    "SIGSTOP, output at the terminal, bash": ("bash", "", signal.SIGSTOP),
+    "Ctrl+Z, output at the terminal, dash": ("dash", "", b"\x1a", False),
+    "Ctrl+Z, output at the terminal, bash": ("bash", "", b"\x1a", False),
+    "Ctrl+Z, output into a file, dash": ("dash", ">/dev/null", b"\x1a", False),
+    "SIGSTOP, output at the terminal, bash": ("bash", "", signal.SIGSTOP, False),
+    "Ctrl+Z in a PID namespace, output at the terminal, dash": ("dash", "", b"\x1a", True),
+    "Ctrl+Z in a PID namespace, output into a file, bash": ("bash", ">/dev/null", b"\x1a", True),
 }
 
 
-@pytest.mark.parametrize("shell_name, redirection, stop", AFTER_A_STOP.values(),
+@pytest.mark.parametrize("shell_name, redirection, stop, namespaced", AFTER_A_STOP.values(),
                          ids=AFTER_A_STOP.keys())
-def test_notice_shows_again_after_a_stop(stapel, shell_name, redirection, stop):
+def test_notice_shows_again_after_a_stop(stapel, shell_name, redirection, stop, namespaced):
     shell = interactive_shell(shell_name)
-    shell.sendline(f"echo 0 | {shlex.quote(stapel)} {redirection}".encode())
+    program = shlex.quote(stapel)
+    if namespaced:
+        program = f"{shlex.join(in_a_pid_namespace())} {program}"
+    shell.sendline(f"echo 0 | {program} {redirection}".encode())
     shell.expect_exact(UNDERFLOW_NOTICE if redirection else on_screen(UNDERFLOW))
     pid = program_under(shell.pid, stapel)
     wait_for_key_read(pid)
@@ -202,6 +211,11 @@ def test_notice_shows_again_after_a_stop(stapel, shell_name, redirection, stop):
         shell.send(stop)
     shell.expect_exact(b"Stopped")
     shell.expect_exact(SHELL_PROMPT)
+    if namespaced:
+        # As slow as a person who types fg: the wait has tried to take the
+        # terminal from the background, for which the kernel has sent its
+        # process group SIGTTOU, held by unshare while it is stopped.
+        wait_until_pending(parent_of(pid), signal.SIGTTOU)
     shell.sendline(b'fg; echo "status=$?"')
     shell.expect_exact(UNDERFLOW_NOTICE)
     wait_for_key_read(pid)
