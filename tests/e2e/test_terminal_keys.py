@@ -66,6 +66,18 @@ def wait_in_pipeline(shell, pipeline, stapel, tmp_path):
     return pid
 
 
+def assert_ended_by_its_signal(shell, pid, sig, mode_before):
+    """The program has ended, the shell shows 128 + the signal as its status,
+    and the terminal has the mode it had before."""
+    wait_for_state(pid, {None, "Z"})
+    shell.expect_exact(SHELL_PROMPT)
+    assert termios.tcgetattr(shell.child_fd) == mode_before
+    shell.sendline(b'echo "status=$?"')
+    shell.expect_exact(b"status=%d\r\n" % (128 + sig))
+    shell.expect_exact(SHELL_PROMPT)
+    end_shell(shell)
+
+
 @pytest.mark.parametrize("pipeline", PIPELINES.keys())
 @pytest.mark.parametrize("key, sig", SIGNAL_KEYS.values(), ids=SIGNAL_KEYS.keys())
 @pytest.mark.parametrize("shell_name", ["dash", "bash"])
@@ -75,13 +87,7 @@ def test_signal_key_ends_the_wait_by_its_signal(stapel, tmp_path, shell_name, ke
     mode_before = termios.tcgetattr(shell.child_fd)
     pid = wait_in_pipeline(shell, pipeline, stapel, tmp_path)
     shell.send(key)
-    wait_for_state(pid, {None, "Z"})
-    shell.expect_exact(SHELL_PROMPT)
-    assert termios.tcgetattr(shell.child_fd) == mode_before
-    shell.sendline(b'echo "status=$?"')
-    shell.expect_exact(b"status=%d\r\n" % (128 + sig))
-    shell.expect_exact(SHELL_PROMPT)
-    end_shell(shell)
+    assert_ended_by_its_signal(shell, pid, sig, mode_before)
 
 
 @pytest.mark.parametrize("shell_name", ["dash", "bash"])
@@ -247,10 +253,4 @@ def test_ending_signal_that_the_kernel_discards_ends_the_wait_all_the_same(stape
         shell.send(key)
     else:
         os.kill(pid, sig)
-    wait_for_state(pid, {None, "Z"})
-    shell.expect_exact(SHELL_PROMPT)
-    assert termios.tcgetattr(shell.child_fd) == mode_before
-    shell.sendline(b'echo "status=$?"')
-    shell.expect_exact(b"status=%d\r\n" % (128 + sig))
-    shell.expect_exact(SHELL_PROMPT)
-    end_shell(shell)
+    assert_ended_by_its_signal(shell, pid, sig, mode_before)

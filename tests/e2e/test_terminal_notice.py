@@ -61,6 +61,16 @@ NOTICES = {
 UNDERFLOW_NOTICE = on_screen(NOTICES["underflow"][1])
 
 
+def assert_fg_shows_the_notice_and_a_key_ends(shell, pid):
+    shell.sendline(b'fg; echo "status=$?"')
+    shell.expect_exact(UNDERFLOW_NOTICE)
+    wait_for_key_read(pid)
+    shell.send(b"x")
+    shell.expect_exact(b"status=1\r\n")
+    shell.expect_exact(SHELL_PROMPT)
+    end_shell(shell)
+
+
 def output_without_a_terminal(stapel, source, tmp_path):
     """The program's output for the input, run in a session of its own,
     without a terminal, where it does not wait."""
@@ -152,13 +162,7 @@ def test_job_in_the_background_shows_the_notice_after_fg(stapel, tmp_path, shell
     shell.expect_exact(b"MARK1ER\r\n")
     assert UNDERFLOW_NOTICE not in shown + shell.before
     shell.expect_exact(SHELL_PROMPT)
-    shell.sendline(b'fg; echo "status=$?"')
-    shell.expect_exact(UNDERFLOW_NOTICE)
-    wait_for_key_read(pid)
-    shell.send(b"x")
-    shell.expect_exact(b"status=1\r\n")
-    shell.expect_exact(SHELL_PROMPT)
-    end_shell(shell)
+    assert_fg_shows_the_notice_and_a_key_ends(shell, pid)
 
 
 def test_orphaned_job_shows_no_notice_and_ends(stapel, tmp_path):
@@ -216,13 +220,7 @@ def test_notice_shows_again_after_a_stop(stapel, shell_name, redirection, stop, 
         # terminal from the background, for which the kernel has sent its
         # process group SIGTTOU, held by unshare while it is stopped.
         wait_until_pending(parent_of(pid), signal.SIGTTOU)
-    shell.sendline(b'fg; echo "status=$?"')
-    shell.expect_exact(UNDERFLOW_NOTICE)
-    wait_for_key_read(pid)
-    shell.send(b"x")
-    shell.expect_exact(b"status=1\r\n")
-    shell.expect_exact(SHELL_PROMPT)
-    end_shell(shell)
+    assert_fg_shows_the_notice_and_a_key_ends(shell, pid)
 
 
 # With "leave" leaves the terminal non-blocking (O_NONBLOCK), as a crashed

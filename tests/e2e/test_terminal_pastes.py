@@ -43,6 +43,18 @@ PASTES = {"10 KB": ([pasted_commands(10_000)], 0), "100 KB": ([pasted_commands(1
           "slow": ([PASTED_LINE] * 8, 0.03)}
 
 
+def assert_the_wait_goes_on_after_the_paste(shell, pid):
+    """The wait takes a key of its own after the paste, the program ends
+    with status 1, and the shell ran nothing of the paste."""
+    wait_for_key_read(pid)
+    shell.send(b"x")
+    shell.expect_exact(b"status=1\r\n")
+    assert RAN not in shell.before
+    shell.expect_exact(SHELL_PROMPT)
+    assert_nothing_of_the_paste_ran(shell)
+    end_shell(shell)
+
+
 @pytest.mark.parametrize("pieces, gap", PASTES.values(), ids=PASTES.keys())
 def test_paste_ahead_of_the_wait_is_discarded_whole(stapel, pieces, gap):
     # The program reads its numbers from the terminal: the paste's first
@@ -54,13 +66,7 @@ def test_paste_ahead_of_the_wait_is_discarded_whole(stapel, pieces, gap):
     writer = Writer(shell.child_fd, [b"0\n"] + pieces, gap)
     shell.expect_exact(on_screen(UNDERFLOW))
     writer.finish(shell)
-    wait_for_key_read(pid)  # the wait goes on after the paste
-    shell.send(b"x")
-    shell.expect_exact(b"status=1\r\n")
-    assert RAN not in shell.before
-    shell.expect_exact(SHELL_PROMPT)
-    assert_nothing_of_the_paste_ran(shell)
-    end_shell(shell)
+    assert_the_wait_goes_on_after_the_paste(shell, pid)
 
 
 @pytest.mark.parametrize("pieces, gap", PASTES.values(), ids=PASTES.keys())
@@ -192,10 +198,4 @@ def test_paste_as_the_wait_comes_back_after_fg_is_discarded(stapel, shell_name, 
         wait_for_a_read(pid, taken_before)
     finally:
         paste.stop()
-    wait_for_key_read(pid)  # the wait goes on after the paste
-    shell.send(b"x")
-    shell.expect_exact(b"status=1\r\n")
-    assert RAN not in shell.before
-    shell.expect_exact(SHELL_PROMPT)
-    assert_nothing_of_the_paste_ran(shell)
-    end_shell(shell)
+    assert_the_wait_goes_on_after_the_paste(shell, pid)
