@@ -1,47 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chunked_input.hpp"
 #include "reader.hpp"
 
 namespace {
 
-// The input of a test, handed out one chunk per fill, as a terminal hands out
-// one line at a time, a chunk larger than the fill asks for in parts (the
-// first fill asks for two bytes).  A chunk that is `failure` stands for a
-// read that fails.
-std::vector<std::string> chunks;
-std::size_t chunks_given;
-std::size_t chunk_taken;
-const std::string failure = "(read fails)";
-
-void start_input(std::vector<std::string> input) {
-    chunks = std::move(input);
-    chunks_given = 0;
-    chunk_taken = 0;
-}
-
-std::ptrdiff_t fill_from_chunks(char* buffer, std::size_t capacity) {
-    if (chunks_given == chunks.size())
-        return 0;
-    const std::string& chunk = chunks[chunks_given];
-    if (chunk == failure) {
-        ++chunks_given;
-        return -1;
-    }
-    const std::size_t size = std::min(chunk.size() - chunk_taken, capacity);
-    std::memcpy(buffer, chunk.data() + chunk_taken, size);
-    chunk_taken += size;
-    if (chunk_taken == chunk.size()) {
-        ++chunks_given;
-        chunk_taken = 0;
-    }
-    return static_cast<std::ptrdiff_t>(size);
-}
+using chunked_input::chunks_given;
+using chunked_input::failure;
 
 // What a read gives, written as in the table: a number, "?'word'" for input
 // that is not a number, with the bytes passed over as the reader keeps them
@@ -64,8 +34,8 @@ std::string describe(const Reader& reader, Token token, std::int32_t value) {
 
 // Reads until the end of input and lists what each read gave.
 std::string read_all(std::vector<std::string> input) {
-    start_input(std::move(input));
-    Reader reader(fill_from_chunks);
+    chunked_input::start(std::move(input));
+    Reader reader(chunked_input::fill);
     std::string reads;
     for (int i = 0; i < 100; ++i) {
         std::int32_t value = 12345;
@@ -174,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Reader, ReaderTable, testing::Values(
 
 TEST(Reader, DoesNotAskForMoreInputThanTheNumberNeeds) {
     // At a terminal, asking for more than the line typed would block.
-    start_input({"5\n", "6\n"});
-    Reader reader(fill_from_chunks);
+    chunked_input::start({"5\n", "6\n"});
+    Reader reader(chunked_input::fill);
     std::int32_t value = 0;
     ASSERT_EQ(reader.next(value), Token::number);
     EXPECT_EQ(value, 5);
@@ -187,8 +157,8 @@ TEST(Reader, DoesNotAskForMoreInputThanTheNumberNeeds) {
 
 TEST(Reader, KeepsReportingTheEndOnceReached) {
     for (const std::string& end : {std::string(), failure}) {
-        start_input({"1", end, "2"});
-        Reader reader(fill_from_chunks);
+        chunked_input::start({"1", end, "2"});
+        Reader reader(chunked_input::fill);
         std::int32_t value = 0;
         const Token ended = end == failure ? Token::input_failed : Token::end_of_input;
         EXPECT_EQ(reader.next(value), Token::number);

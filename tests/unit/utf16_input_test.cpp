@@ -5,24 +5,19 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "chunked_input.hpp"
 #include "platform.hpp"
 #include "utf16_input.hpp"
 
 namespace {
 
-// The input of a test, handed out one chunk per read, a chunk larger than
-// the read asks for in parts.  A chunk that is `failure` stands for a read
-// that fails.
-std::vector<std::string> chunks;
-std::size_t chunks_given;
-std::size_t chunk_taken;
-std::size_t bytes_given;
+using chunked_input::failure;
+
+// Set once the input has ended or failed: no read may come after.
 bool ended;
-const std::string failure = "(read fails)";
 
 // How many bytes had been read when the input was switched to its bytes as
 // stored; npos while it was not.
@@ -32,32 +27,15 @@ bool at_terminal;
 
 std::ptrdiff_t fill_from_chunks(char* buffer, std::size_t capacity) {
     EXPECT_FALSE(ended) << "a read after the end";
-    if (chunks_given == chunks.size()) {
-        ended = true;
-        return 0;
-    }
-    const std::string& chunk = chunks[chunks_given];
-    if (chunk == failure) {
-        ended = true;
-        errno = EIO;
-        return -1;
-    }
-    const std::size_t size = std::min(chunk.size() - chunk_taken, capacity);
-    std::memcpy(buffer, chunk.data() + chunk_taken, size);
-    chunk_taken += size;
-    if (chunk_taken == chunk.size()) {
-        ++chunks_given;
-        chunk_taken = 0;
-    }
-    bytes_given += size;
-    return static_cast<std::ptrdiff_t>(size);
+    const std::ptrdiff_t count = chunked_input::fill(buffer, capacity);
+    ended = count <= 0;
+    return count;
 }
 
 // All that the input gives until its end, and how it ended: "" for the
 // end, " (failed: EIO)" for a failed read with the error number kept.
 void start_input(std::vector<std::string> input) {
-    chunks = std::move(input);
-    chunks_given = chunk_taken = bytes_given = 0;
+    chunked_input::start(std::move(input));
     ended = false;
     bytes_given_as_stored = std::string::npos;
 }
@@ -199,14 +177,14 @@ TEST(Utf16Input, DoesNotAskForMoreInputThanTheCharacterNeeds) {
     ASSERT_EQ(source.fill(buffer.data(), buffer.size()), 3);  // the mark
     EXPECT_EQ(source.fill(buffer.data(), buffer.size()), 1);
     EXPECT_EQ(buffer[0], '5');
-    EXPECT_EQ(chunks_given, 2u);
+    EXPECT_EQ(chunked_input::chunks_given, 2u);
 }
 
 }  // namespace
 
 void read_input_as_stored() {
     EXPECT_EQ(bytes_given_as_stored, std::string::npos) << "switched twice";
-    bytes_given_as_stored = bytes_given;
+    bytes_given_as_stored = chunked_input::bytes_given;
 }
 
 bool input_is_terminal() {
